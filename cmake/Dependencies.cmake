@@ -1,0 +1,24 @@
+# Every dependency is a Debian package (installed by ./run), found here.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+# Boost's version file compares exact versions as strings, so give all three parts.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PNG REQUIRED)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+
+# libyuv ships no CMake or pkg-config file on Debian.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY NAMES yuv REQUIRED)
+add_library(torvix_libyuv INTERFACE)
+target_include_directories(torvix_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(torvix_libyuv INTERFACE ${LIBYUV_LIBRARY})
+
+if(TORVIX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TORVIX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
