@@ -81,11 +81,12 @@ bool readZone(Reader& in, minutes& offset) {
 std::optional<Instant> parse(std::string_view text, bool withFraction) {
   Reader in(text);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!in.digits(4, y) || !in.literal('-') || !in.digits(2, mo) || !in.literal('-') || !in.digits(2, d)) {
+  if (!in.digits(4, y) || !in.literal('-') || !in.digits(2, mo) || !in.literal('-') ||
+      !in.digits(2, d)) {
     return std::nullopt;
   }
-  if (!in.literal('T') || !in.digits(2, h) || !in.literal(':') || !in.digits(2, mi) || !in.literal(':') ||
-      !in.digits(2, s)) {
+  if (!in.literal('T') || !in.digits(2, h) || !in.literal(':') || !in.digits(2, mi) ||
+      !in.literal(':') || !in.digits(2, s)) {
     return std::nullopt;
   }
   microseconds fraction{0};
@@ -97,7 +98,8 @@ std::optional<Instant> parse(std::string_view text, bool withFraction) {
   minutes offset{0};
   if (!readZone(in, offset) || !in.atEnd()) return std::nullopt;
 
-  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                            day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
   const Instant local = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + fraction;
   return local - offset;
@@ -111,10 +113,11 @@ std::string write(system_clock::time_point time, bool withMilliseconds) {
   char buffer[40];
   const int y = static_cast<int>(date.year());
   const unsigned mo = static_cast<unsigned>(date.month()), d = static_cast<unsigned>(date.day());
-  const long h = clock.hours().count(), mi = clock.minutes().count(), s = static_cast<long>(clock.seconds().count());
+  const long h = clock.hours().count(), mi = clock.minutes().count(),
+             s = static_cast<long>(clock.seconds().count());
   if (withMilliseconds) {
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", y, mo, d, h, mi, s,
-                  static_cast<long>(clock.subseconds().count()));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", y, mo, d, h, mi,
+                  s, static_cast<long>(clock.subseconds().count()));
   } else {
     std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", y, mo, d, h, mi, s);
   }
@@ -123,16 +126,24 @@ std::string write(system_clock::time_point time, bool withMilliseconds) {
 
 }  // namespace
 
-std::optional<Instant> parseWithFractionalSeconds(std::string_view text) { return parse(text, true); }
+std::optional<Instant> parseWithFractionalSeconds(std::string_view text) {
+  return parse(text, true);
+}
 
-std::optional<Instant> parseWithoutFractionalSeconds(std::string_view text) { return parse(text, false); }
+std::optional<Instant> parseWithoutFractionalSeconds(std::string_view text) {
+  return parse(text, false);
+}
 
 double secondsSinceEpoch(Instant instant) {
   return static_cast<double>(instant.time_since_epoch().count()) / 1'000'000.0;
 }
 
-std::string writeWholeSeconds(std::chrono::system_clock::time_point time) { return write(time, false); }
+std::string writeWholeSeconds(std::chrono::system_clock::time_point time) {
+  return write(time, false);
+}
 
-std::string writeMilliseconds(std::chrono::system_clock::time_point time) { return write(time, true); }
+std::string writeMilliseconds(std::chrono::system_clock::time_point time) {
+  return write(time, true);
+}
 
 }  // namespace torvix::Iso8601

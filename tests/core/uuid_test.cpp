@@ -18,7 +18,8 @@ struct UuidCase {
 class UuidCanonical : public ::testing::TestWithParam<UuidCase> {};
 
 TEST_P(UuidCanonical, AcceptsOnlyTheHyphenatedFormInEitherCase) {
-  EXPECT_EQ(Uuid::canonical(GetParam().text, LetterCase::lower), GetParam().lower) << GetParam().text;
+  EXPECT_EQ(Uuid::canonical(GetParam().text, LetterCase::lower), GetParam().lower)
+      << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
