@@ -1,0 +1,54 @@
+#pragma once
+// The torvixctl command line: global options, then one command.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "torvix/core/json.hpp"
+
+namespace torvix::ctl {
+
+enum class Command { call, repl, demo, help };
+
+// Which desktop the helper is started on.
+struct DesktopChoice {
+  // Nothing: leave TORVIX_AUTOMATION_PLATFORM as the user set it. "sim" or
+  // "sim:<path>" otherwise.
+  std::optional<std::string> platform;
+  // TORVIX_AUTOMATION_SIM_CONTROL for the helper; nothing: leave it as set.
+  std::optional<std::string> simControl;
+};
+
+struct Options {
+  Command command = Command::help;
+  DesktopChoice desktop;
+  // How long to wait for each answer; nothing: the default, stretched to cover
+  // a request's own timeoutMs (see answerWait).
+  std::optional<std::chrono::milliseconds> timeout;
+  // `call` only.
+  std::string method;
+  json::object params;
+};
+
+// A command line that cannot be run; `message` says why in one line.
+struct UsageError {
+  std::string message;
+};
+
+inline constexpr std::chrono::milliseconds defaultAnswerWait{30000};
+inline constexpr long long maxTimeoutMs = 3600000;
+
+[[nodiscard]] std::variant<Options, UsageError> parseOptions(const std::vector<std::string>& args);
+
+// How long to wait for the answer to a request with these params: the
+// explicit --timeout when given; otherwise the default, or the request's own
+// timeoutMs plus postDelayMs and a margin when that is longer, so a long
+// element.wait is not cut short by the client.
+[[nodiscard]] std::chrono::milliseconds answerWait(const std::optional<std::chrono::milliseconds>& timeout,
+                                                   const json::object& params);
+
+[[nodiscard]] const char* usageText();
+
+}  // namespace torvix::ctl
