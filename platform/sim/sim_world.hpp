@@ -1,0 +1,174 @@
+#pragma once
+// The simulated desktop as one object: the model of a scenario, its indexes,
+// what has happened to it (posted events, prompts, presses, launches) and the
+// rules by which it changes (focus, activation, z-order, quitting, input).
+//
+// Thread safety: one mutex, `mu`, guards everything here; every member
+// function requires it held unless it says otherwise. Nothing in here calls a
+// tap callback, a completion or an exit notice while `mu` is held: those go
+// through the scheduler, or through a tap's own queue.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sim/scenario_reader.hpp"
+#include "sim/sim_model.hpp"
+#include "sim/sim_scheduler.hpp"
+#include "torvix/core/json.hpp"
+#include "torvix/platform/events.hpp"
+
+namespace torvix::platform::sim {
+
+// The queue between the desktop and one listen-only tap. The desktop pushes
+// under its own mutex and then this one; the tap's thread pops under this one
+// only and calls its callback with no lock held.
+struct TapQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<EventType, InputEvent>> events;
+  std::uint64_t mask = 0;
+  bool enabled = true;
+  bool stopped = false;
+};
+
+// One armed process-exit watch of a simulated process.
+struct ExitWatchToken {
+  std::mutex mu;
+  bool armed = true;
+  std::function<void()> onExit;
+};
+
+// Text roles: elements that take typed text and a focusing click.
+bool isTextElement(const Node& node);
+
+class World {
+ public:
+  World(Model model, Counters counters);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  std::mutex mu;
+
+  Model model;
+  Counters counters;
+
+  // What happened, for the state report.
+  json::array posted;
+  json::array launches;
+  json::array performed;
+  std::map<std::string, std::int64_t> prompts;
+  std::map<std::string, std::int64_t> requests;
+  std::map<std::string, std::int64_t> pressed;
+  std::map<std::string, double> timeouts;
+  ActivationPolicy ownPolicy = ActivationPolicy::regular;
+
+  Point cursor;
+  std::vector<std::weak_ptr<TapQueue>> taps;
+  std::multimap<Pid, std::weak_ptr<ExitWatchToken>> exitWatches;
+
+  // Lookups. Nothing returned here outlives a change of the model.
+  Application* application(Pid pid);         // terminated ones included
+  Application* runningApplication(Pid pid);  // not terminated
+  Application* frontmostApplication();
+  Window* window(WindowId number);
+  Application* ownerOf(const Window& w);
+  Node* node(std::uint64_t uid);
+  Node* nodeById(const std::string& id);
+  Window* windowOf(const Node& n) { return window(n.window); }
+  bool isWindowRoot(const Node& n) { return n.parent == nullptr; }
+  std::optional<Rect> frameOf(const Node& n);
+
+  // The window server's facts.
+  bool isOnScreen(const Window& w);
+  bool isMinimized(const Window& w);
+  // Every window front to back: higher layers first, then the z-order.
+  std::vector<Window*> windowsFrontToBack();
+  // The frontmost on-screen window whose bounds hold the point, among those of
+  // `onlyPid` when given.
+  Window* windowAt(Point p, std::optional<Pid> onlyPid);
+  // The deepest element whose frame holds the point; the root when none below does.
+  Node* deepestNodeAt(Node& root, Point p);
+
+  // Changes.
+  bool activate(Pid pid);
+  void raiseWindow(WindowId number);
+  void focusWindow(Application& app, WindowId number);
+  void setFocusedNode(Application& app, std::optional<std::uint64_t> uid);
+  bool nodeIsFocused(const Node& n);
+  // Terminates the application now, whatever its `quits` says.
+  void quit(Application& app);
+  // Adds a window to a running application (fresh number when it has none),
+  // in front when the application is frontmost.
+  void addWindow(Application& app, std::unique_ptr<Window> w);
+  Application& addApplication(std::unique_ptr<Application> app, bool active);
+  // Removes a subtree from the indexes (its handles turn invalid) and from
+  // the focus.
+  void forgetSubtree(Node& n);
+  void indexSubtree(Node& n, WindowId window, Pid pid);
+
+  // Structural edits; the nodes given must already be read and checked.
+  void setNodeId(Node& n, std::optional<std::string> id);
+  void replaceChildren(Node& n, std::vector<std::unique_ptr<Node>> children);
+  void insertChild(Node& parent, std::size_t index, std::unique_ptr<Node> child);
+  void removeNode(Node& n);
+  void replaceWindowAx(Window& w, std::unique_ptr<Node> ax);
+  // Whether `n` lies in the subtree of `root`.
+  static bool isInside(const Node& n, const Node& root);
+
+  // The platform disables every running tap and tells it so.
+  void disableTaps(EventType notice);
+
+  // Input: records nothing; applies the event as the desktop would.
+  void applyEvent(const InputEvent& e);
+  // Queues the event for every running tap that listens to its type.
+  void deliverToTaps(EventType type, const InputEvent& e);
+  // Counts a permission prompt or request; `granted` is the permission now.
+  void countPermissionRequest(const std::string& permission, bool granted, bool prompted);
+
+  // The desktop in scenario form, as it is now.
+  json::object scenarioState();
+  json::object stateReport();
+
+  // Runs exit notices of `pid` on the scheduler thread.
+  void notifyExit(Pid pid);
+
+  // Last member: destroyed first, so no task runs against a dying world.
+  Scheduler scheduler;
+
+ private:
+  void indexWindow(Window& w);
+  void forgetWindow(Window& w);
+  void pressOrFocusAt(Node* n);
+  void applyKey(const InputEvent& e);
+  void insertText(Node& n, std::u16string text);
+  void deleteBackward(Node& n);
+  void clickActivate(Window& w);
+  void bringWindowsForward(Pid pid);
+
+  std::unordered_map<std::uint64_t, Node*> nodes_;
+  std::map<std::string, Node*> nodeIds_;
+  std::unordered_map<WindowId, Window*> windows_;
+  std::optional<std::uint64_t> mouseDownNode_;
+  std::optional<WindowId> mouseDownWindow_;
+  char16_t pendingHighSurrogate_ = 0;
+};
+
+// JSON conversions shared by the services.
+json::object rectJson(const Rect& r);
+std::string eventTypeName(EventType t);
+std::optional<EventType> eventTypeNamed(std::string_view name);
+json::object eventJson(const InputEvent& e);
+// The characters a key produces on a US keyboard, for the key event object.
+std::string charactersForKey(std::int64_t keyCode, std::uint64_t flags, bool ignoringModifiers);
+
+}  // namespace torvix::platform::sim
