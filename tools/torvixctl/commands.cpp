@@ -34,7 +34,8 @@ std::string refusalText(const json::object& line) {
 
 // ----- call -----------------------------------------------------------------
 
-int reportCall(const Options& options, Session& session, const Exchange& exchange, std::chrono::milliseconds wait) {
+int reportCall(const Options& options, Session& session, const Exchange& exchange,
+               std::chrono::milliseconds wait) {
   switch (exchange.outcome) {
     case Exchange::Outcome::answered: {
       auto kind = classify(exchange.line);
@@ -46,7 +47,8 @@ int reportCall(const Options& options, Session& session, const Exchange& exchang
       return kind.ok ? exitOk : exitFailureAnswer;
     }
     case Exchange::Outcome::timedOut:
-      printError("no answer to " + options.method + " within " + std::to_string(wait.count()) + " ms");
+      printError("no answer to " + options.method + " within " + std::to_string(wait.count()) +
+                 " ms");
       return exitUsageOrConnection;
     case Exchange::Outcome::closed:
       printError(session.connectionLost());
@@ -108,7 +110,8 @@ struct TypedRequest {
   bool shutdown = false;
 };
 
-std::optional<TypedRequest> requestFromInput(const std::string& input, Session& session, long long lineNumber) {
+std::optional<TypedRequest> requestFromInput(const std::string& input, Session& session,
+                                             long long lineNumber) {
   if (input.front() == '{') {
     auto parsed = parseLine(input);
     bool shutdown = parsed && stringAt(*parsed, "method") == "shutdown";
@@ -120,24 +123,29 @@ std::optional<TypedRequest> requestFromInput(const std::string& input, Session& 
   if (blank != std::string::npos) {
     auto read = parseJsonObject(trimmed(std::string_view(input).substr(blank)));
     if (auto* problem = std::get_if<std::string>(&read)) {
-      printError("line " + std::to_string(lineNumber) + ": the params " + *problem + "; nothing sent");
+      printError("line " + std::to_string(lineNumber) + ": the params " + *problem +
+                 "; nothing sent");
       return std::nullopt;
     }
     params = std::get<json::object>(std::move(read));
   }
-  json::object request{{"id", session.nextId("repl")}, {"method", method}, {"params", std::move(params)}};
+  json::object request{
+      {"id", session.nextId("repl")}, {"method", method}, {"params", std::move(params)}};
   return TypedRequest{boost::json::serialize(request), method == "shutdown"};
 }
 
 enum class InputEnd { endOfInput, connectionEnded, interrupted };
 
 // Reads standard input line by line and sends each request; counts what it sent.
-InputEnd sendTypedRequests(Session& session, WakePipe& readerEnded, long long& sent, bool& userShutdown) {
+InputEnd sendTypedRequests(Session& session, WakePipe& readerEnded, long long& sent,
+                           bool& userShutdown) {
   std::string pending;
   long long lineNumber = 0;
   char buffer[65536];
   for (;;) {
-    pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {session.interrupts().fd(), POLLIN, 0}, {readerEnded.fd(), POLLIN, 0}};
+    pollfd watched[] = {{STDIN_FILENO, POLLIN, 0},
+                        {session.interrupts().fd(), POLLIN, 0},
+                        {readerEnded.fd(), POLLIN, 0}};
     if (poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return InputEnd::endOfInput;
@@ -166,7 +174,8 @@ InputEnd sendTypedRequests(Session& session, WakePipe& readerEnded, long long& s
 }
 
 // After the end of input: waits until every request sent has its answer.
-bool awaitAnswers(Session& session, ReplShared& shared, long long sent, std::chrono::milliseconds wait) {
+bool awaitAnswers(Session& session, ReplShared& shared, long long sent,
+                  std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(shared.mutex);
   while (shared.answered < sent && !shared.ended && Clock::now() < deadline) {
@@ -187,7 +196,8 @@ int runCall(const Options& options, Interrupts& interrupts) {
   Session session(options.desktop, interrupts);
   try {
     const auto wait = answerWait(options.timeout, options.params);
-    int status = reportCall(options, session, session.exchange(options.method, options.params, wait), wait);
+    int status =
+        reportCall(options, session, session.exchange(options.method, options.params, wait), wait);
     session.finish();
     return status;
   } catch (const Interrupted&) {
@@ -208,7 +218,8 @@ int runRepl(const Options& options, Interrupts& interrupts) {
   bool userShutdown = false;
   InputEnd end = sendTypedRequests(session, readerEnded, sent, userShutdown);
   int status = exitOk;
-  if (end == InputEnd::endOfInput && !awaitAnswers(session, shared, sent, answerWait(options.timeout, {}))) {
+  if (end == InputEnd::endOfInput &&
+      !awaitAnswers(session, shared, sent, answerWait(options.timeout, {}))) {
     end = session.interrupts().arrived() ? InputEnd::interrupted : end;
     if (end == InputEnd::endOfInput && !shared.ended) {
       printError("requests were still unanswered when the wait for them ended");
@@ -249,9 +260,10 @@ int runDemo(const Options& options, Interrupts& interrupts) {
     session.finish();
     throw;
   }
-  printLine(stdout, "\nDone: " + std::to_string(steps.size()) + " steps; " + std::to_string(demo.notLanded()) +
-                        " requests reached areas that have not landed yet; " + std::to_string(demo.failures()) +
-                        " failed.");
+  printLine(stdout, "\nDone: " + std::to_string(steps.size()) + " steps; " +
+                        std::to_string(demo.notLanded()) +
+                        " requests reached areas that have not landed yet; " +
+                        std::to_string(demo.failures()) + " failed.");
   const bool clean = session.finish();
   return demo.failures() > 0 || !clean ? exitFailureAnswer : exitOk;
 }

@@ -26,7 +26,7 @@ constexpr const char* socketName = "helper.sock";
 constexpr const char* outputName = "helper.out";
 
 bool isExecutableFile(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          access(path.c_str(), X_OK) == 0;
 }
@@ -58,7 +58,8 @@ std::string temporaryRoot() {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string root = tmpdir && *tmpdir ? tmpdir : "/tmp";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  const std::size_t needed = root.size() + std::strlen("/torvixctl-XXXXXX/") + std::strlen(socketName);
+  const std::size_t needed =
+      root.size() + std::strlen("/torvixctl-XXXXXX/") + std::strlen(socketName);
   return needed <= maxSocketPathBytes ? root : "/tmp";
 }
 
@@ -111,7 +112,8 @@ bool pauseUnlessInterrupted(const Interrupts& interrupts, std::chrono::milliseco
 std::string findHelperBinary() {
   if (const char* chosen = std::getenv("TORVIX_AUTOMATION_BINARY"); chosen && *chosen) {
     if (isExecutableFile(chosen)) return chosen;
-    throw CtlError(std::string("TORVIX_AUTOMATION_BINARY is ") + chosen + ", which is not an executable file");
+    throw CtlError(std::string("TORVIX_AUTOMATION_BINARY is ") + chosen +
+                   ", which is not an executable file");
   }
   std::vector<std::string> tried;
   if (auto self = ownExecutable()) {
@@ -123,7 +125,8 @@ std::string findHelperBinary() {
   for (const auto& candidate : tried) {
     if (isExecutableFile(candidate)) return candidate;
   }
-  std::string message = "cannot find the TorvixAutomation helper (build it, or set TORVIX_AUTOMATION_BINARY)";
+  std::string message =
+      "cannot find the TorvixAutomation helper (build it, or set TORVIX_AUTOMATION_BINARY)";
   for (const auto& candidate : tried) message += "\n  not found: " + candidate;
   throw CtlError(message);
 }
@@ -160,7 +163,8 @@ std::optional<long long> ownStartMilliseconds() {
 PrivateDirectory::PrivateDirectory() {
   std::string pattern = temporaryRoot() + "/torvixctl-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw CtlError("cannot create a private directory under " + temporaryRoot() + ": " + errnoText(errno));
+    throw CtlError("cannot create a private directory under " + temporaryRoot() + ": " +
+                   errnoText(errno));
   }
   path_ = pattern;
   // mkdtemp already creates it 700; say so explicitly whatever the umask did.
@@ -177,13 +181,14 @@ std::string PrivateDirectory::file(const std::string& name) {
   return files_.back();
 }
 
-HelperProcess::HelperProcess(const std::string& binary, const DesktopChoice& desktop, PrivateDirectory& directory,
-                             const Interrupts& interrupts)
+HelperProcess::HelperProcess(const std::string& binary, const DesktopChoice& desktop,
+                             PrivateDirectory& directory, const Interrupts& interrupts)
     : socketPath_(directory.file(socketName)), outputPath_(directory.file(outputName)) {
   UniqueFd output(open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!output) throw CtlError("cannot create " + outputPath_ + ": " + errnoText(errno));
 
-  std::vector<std::string> arguments{binary, "--socket", socketPath_, "--parent-pid", std::to_string(getpid())};
+  std::vector<std::string> arguments{binary, "--socket", socketPath_, "--parent-pid",
+                                     std::to_string(getpid())};
   if (auto started = ownStartMilliseconds()) {
     arguments.insert(arguments.end(), {"--parent-started-at", std::to_string(*started)});
   }
@@ -204,9 +209,11 @@ HelperProcess::HelperProcess(const std::string& binary, const DesktopChoice& des
   posix_spawnattr_setsigmask(&attributes.value, &none);
   posix_spawnattr_setsigdefault(&attributes.value, &interrupts.handled());
   posix_spawnattr_setpgroup(&attributes.value, 0);
-  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes.value,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  if (int error = posix_spawn(&pid_, binary.c_str(), &actions.value, &attributes.value, argv.data(), envp.data());
+  if (int error = posix_spawn(&pid_, binary.c_str(), &actions.value, &attributes.value, argv.data(),
+                              envp.data());
       error != 0) {
     pid_ = -1;
     throw CtlError("cannot start the helper " + binary + ": " + errnoText(error));
@@ -222,15 +229,18 @@ HelperProcess::~HelperProcess() {
   }
 }
 
-std::optional<LineConnection> HelperProcess::connect(std::chrono::milliseconds within, const Interrupts& interrupts) {
+std::optional<LineConnection> HelperProcess::connect(std::chrono::milliseconds within,
+                                                     const Interrupts& interrupts) {
   const auto deadline = Clock::now() + within;
   for (;;) {
     if (interrupts.arrived()) return std::nullopt;
-    if (exited()) throw CtlError(startFailure("the helper " + exitDescription() + " before it was ready"));
+    if (exited())
+      throw CtlError(startFailure("the helper " + exitDescription() + " before it was ready"));
     if (auto connection = LineConnection::connect(socketPath_)) return connection;
     // Not bound yet, or bound and not yet listening: try again shortly.
     if (errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) {
-      throw CtlError(startFailure("cannot connect to the helper's socket " + socketPath_ + ": " + errnoText(errno)));
+      throw CtlError(startFailure("cannot connect to the helper's socket " + socketPath_ + ": " +
+                                  errnoText(errno)));
     }
     if (Clock::now() >= deadline) {
       throw CtlError(startFailure("the helper did not open its socket within " +

@@ -76,13 +76,15 @@ std::variant<std::vector<std::string>, UsageError> readOptions(const std::vector
   return positional;
 }
 
-std::optional<UsageError> readCallArguments(const std::vector<std::string>& positional, Options& options) {
+std::optional<UsageError> readCallArguments(const std::vector<std::string>& positional,
+                                            Options& options) {
   if (positional.size() < 2 || positional[1].empty()) return UsageError{"call needs a METHOD"};
   if (positional.size() > 3) return UsageError{"call takes a METHOD and at most one JSON object"};
   options.method = positional[1];
   if (positional.size() == 3) {
     auto params = parseJsonObject(positional[2]);
-    if (auto* problem = std::get_if<std::string>(&params)) return UsageError{"the params " + *problem};
+    if (auto* problem = std::get_if<std::string>(&params))
+      return UsageError{"the params " + *problem};
     options.params = std::get<json::object>(std::move(params));
   }
   return std::nullopt;

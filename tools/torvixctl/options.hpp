@@ -46,8 +46,8 @@ inline constexpr long long maxTimeoutMs = 3600000;
 // explicit --timeout when given; otherwise the default, or the request's own
 // timeoutMs plus postDelayMs and a margin when that is longer, so a long
 // element.wait is not cut short by the client.
-[[nodiscard]] std::chrono::milliseconds answerWait(const std::optional<std::chrono::milliseconds>& timeout,
-                                                   const json::object& params);
+[[nodiscard]] std::chrono::milliseconds answerWait(
+    const std::optional<std::chrono::milliseconds>& timeout, const json::object& params);
 
 [[nodiscard]] const char* usageText();
 

@@ -37,14 +37,16 @@ LineKind classify(const std::optional<json::object>& line) {
     }
     return kind;
   }
-  if (const auto* event = line->if_contains("event"); event && event->is_string()) kind.event = true;
+  if (const auto* event = line->if_contains("event"); event && event->is_string())
+    kind.event = true;
   return kind;
 }
 
 Session::Session(DesktopChoice desktop, Interrupts& interrupts, bool privateControlSocket)
     : interrupts_(interrupts), desktop_(std::move(desktop)) {
   const std::string binary = findHelperBinary();
-  if (privateControlSocket && !desktop_.simControl) desktop_.simControl = directory_.file("sim-control.sock");
+  if (privateControlSocket && !desktop_.simControl)
+    desktop_.simControl = directory_.file("sim-control.sock");
   helper_.emplace(binary, desktop_, directory_, interrupts_);
   connection_ = helper_->connect(startupWait, interrupts_);
   if (!connection_) throw Interrupted{};
@@ -54,7 +56,8 @@ std::string Session::nextId(std::string_view prefix) {
   return std::string(prefix) + "-" + std::to_string(nextId_++);
 }
 
-Exchange Session::exchange(std::string_view method, const json::object& params, std::chrono::milliseconds wait,
+Exchange Session::exchange(std::string_view method, const json::object& params,
+                           std::chrono::milliseconds wait,
                            const std::function<void(const json::object&)>& onEvent) {
   const std::string id = nextId("ctl");
   json::object request{{"id", id}, {"method", method}, {"params", params}};
@@ -90,7 +93,8 @@ Exchange Session::exchange(std::string_view method, const json::object& params, 
     // or turns the client away; any other id is a late answer to a request
     // given up on earlier.
     const auto* answerId = parsed->if_contains("id");
-    if (answerId && !answerId->is_null() && !(answerId->is_string() && answerId->as_string() == id)) continue;
+    if (answerId && !answerId->is_null() && !(answerId->is_string() && answerId->as_string() == id))
+      continue;
     if (kind.refusal) connectionDead_ = true;
     result.outcome = Exchange::Outcome::answered;
     result.raw = std::move(raw);
@@ -119,7 +123,8 @@ bool Session::finish() {
     json::object request{{"id", shutdownId}, {"method", "shutdown"}, {"params", json::object{}}};
     if (!connection_->send(boost::json::serialize(request))) connectionDead_ = true;
   }
-  if (connectionDead_ || !helper_->waitForExit(Clock::now() + shutdownWait)) helper_->terminate(terminateGrace);
+  if (connectionDead_ || !helper_->waitForExit(Clock::now() + shutdownWait))
+    helper_->terminate(terminateGrace);
 
   const bool clean = helper_->exitedCleanly();
   finished_ = clean;

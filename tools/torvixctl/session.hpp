@@ -22,15 +22,15 @@ struct Interrupted {};
 // What came back for one request.
 struct Exchange {
   enum class Outcome { answered, timedOut, closed, interrupted } outcome = Outcome::closed;
-  std::string raw;     // the answer line as the helper wrote it
-  json::object line;   // the same, parsed
+  std::string raw;    // the answer line as the helper wrote it
+  json::object line;  // the same, parsed
 };
 
 // How one received line reads.
 struct LineKind {
   bool answer = false;  // has "ok": a response or a failure
   bool ok = false;
-  bool event = false;   // has "event"
+  bool event = false;  // has "event"
   // A failure with a null id whose code says this client was turned away
   // ("unauthorized", "connection_busy") rather than a request answered.
   bool refusal = false;
