@@ -67,47 +67,70 @@ const json::string* nonEmptyString(const json::object& object, std::string_view 
   return &value->get_string();
 }
 
+// What writing a value needs to know beforehand: whether the writer can take it
+// at all, and roughly how long the text will be.
 struct Scan {
   bool finite = true;
-  bool validUtf8 = true;
+  std::size_t bytes = 0;
 };
 
 void scan(const json::value& value, Scan& result) {
   switch (value.kind()) {
     case json::kind::double_:
       if (!std::isfinite(value.get_double())) result.finite = false;
+      result.bytes += 24;
       return;
     case json::kind::string:
-      if (!text::isValidUtf8(value.get_string())) result.validUtf8 = false;
+      result.bytes += value.get_string().size() + 3;  // quotes and a separator
       return;
     case json::kind::array:
+      result.bytes += 2;
       for (const json::value& element : value.get_array()) {
         if (!result.finite) return;
         scan(element, result);
       }
       return;
     case json::kind::object:
+      result.bytes += 2;
       for (const auto& member : value.get_object()) {
         if (!result.finite) return;
-        if (!text::isValidUtf8(member.key())) result.validUtf8 = false;
+        result.bytes += member.key().size() + 3;
         scan(member.value(), result);
       }
       return;
     default:
+      result.bytes += 21;  // the longest 64-bit integer and a separator
       return;
   }
 }
 
-// Compact UTF-8; Boost.JSON's serializer never escapes '/', and escapes every
-// control character, so the only raw newline is the one appended here.
+// Compact UTF-8. Boost.JSON's serializer never escapes '/' and escapes every
+// control character, so the only raw newline is the one appended here. Writing
+// into a buffer sized from the scan saves the regrowth of a large line.
+std::string serializeLine(const json::value& value, std::size_t estimate) {
+  boost::json::serializer serializer;
+  serializer.reset(&value);
+  std::string line(estimate + 1, '\0');
+  std::size_t used = 0;
+  while (!serializer.done()) {
+    if (used == line.size()) line.resize(line.size() * 2);
+    used += serializer.read(line.data() + used, line.size() - used).size();
+  }
+  line.resize(used);
+  line.push_back('\n');
+  return line;
+}
+
 std::string writeLine(json::value envelope) {
   Scan found;
   scan(envelope, found);
   if (!found.finite) return "{}\n";
-  if (!found.validUtf8) envelope = sanitize(std::move(envelope));
-  std::string line = boost::json::serialize(envelope);
-  line.push_back('\n');
-  return line;
+  // The writer copies string bytes as they are and escapes only into ASCII, so
+  // the line is valid UTF-8 exactly when every string and key is. Checking the
+  // line once is cheaper than checking each string.
+  std::string line = serializeLine(envelope, found.bytes);
+  if (text::isValidUtf8(line)) return line;
+  return serializeLine(sanitize(std::move(envelope)), found.bytes);
 }
 
 json::value idValue(const std::optional<std::string>& id) {
@@ -133,8 +156,12 @@ ParseResult parse(std::string_view line) {
   if (method == nullptr) return failed(request.id, "invalid_request", "Request method is required");
   request.method = std::string(*method);
 
-  if (json::value* params = object->if_contains("params"); params != nullptr && !params->is_null()) {
-    if (!params->is_object()) return failed(request.id, "invalid_params", "params must be an object");
+  // Missing and null params both mean none.
+  json::value* params = object->if_contains("params");
+  if (params != nullptr && !params->is_null()) {
+    if (!params->is_object()) {
+      return failed(request.id, "invalid_params", "params must be an object");
+    }
     request.params = std::move(params->get_object());
   }
   return request;

@@ -9,8 +9,8 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -33,10 +33,21 @@ const std::uint8_t* bytes(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// Length of the ASCII run at the start of s, eight bytes at a time: most text
+// the helper handles is ASCII, and validating byte by byte is several times slower.
+std::size_t asciiRun(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
+
+bool isAscii(std::string_view s) { return asciiRun(s) == s.size(); }
 
 // Decodes one code point at i (advancing i past it, or past the maximal ill-formed
 // subpart, which then reads as U+FFFD).
@@ -80,8 +91,8 @@ std::string trim(std::string_view input, Predicate drop) {
   for (std::int32_t i = begin; i < length;) {
     if (!drop(nextCodePoint(s, i, length))) end = i;
   }
-  return std::string(s.substr(static_cast<std::size_t>(begin),
-                              static_cast<std::size_t>(end - begin)));
+  return std::string(
+      s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& text) {
@@ -113,12 +124,14 @@ bool isValidUtf8(std::string_view s) noexcept {
     return false;
   }
   const auto length = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < length;) {
+  std::int32_t i = 0;
+  while (true) {
+    i += static_cast<std::int32_t>(asciiRun(s.substr(static_cast<std::size_t>(i))));
+    if (i >= length) return true;
     UChar32 c = 0;
     U8_NEXT(bytes(s), i, length, c);
     if (c < 0) return false;
   }
-  return true;
 }
 
 std::string toValidUtf8(std::string_view s) {

@@ -41,6 +41,12 @@ const ParseFailure* asFailure(const Framing::ParseResult& result) {
   return std::get_if<ParseFailure>(&result);
 }
 
+// The failure's code, or "" when the line was accepted.
+std::string codeOf(const Framing::ParseResult& result) {
+  const ParseFailure* failure = asFailure(result);
+  return failure == nullptr ? "" : failure->error.code();
+}
+
 Request asRequest(const Framing::ParseResult& result) {
   const Request* request = std::get_if<Request>(&result);
   if (request == nullptr) {
@@ -56,7 +62,8 @@ json::value readBack(const std::string& line) {
   EXPECT_EQ(line.back(), '\n');
   boost::json::parse_options options;
   options.max_depth = 10 * Framing::maxDepth;
-  return boost::json::parse(std::string_view(line).substr(0, line.size() - 1), {}, options);
+  const std::string_view text(line);
+  return boost::json::parse(text.substr(0, text.size() - 1), {}, options);
 }
 
 struct RejectCase {
@@ -172,7 +179,8 @@ TEST(FramingParse, ParamsDefaultsAndIgnoredMembers) {
       {"missing params", R"({"id":"1","method":"m"})", {}},
       {"null params", R"({"id":"1","method":"m","params":null})", {}},
       {"empty params", R"({"id":"1","method":"m","params":{}})", {}},
-      {"params kept", R"({"id":"1","method":"m","params":{"a":[1,"x",null],"b":{"c":true}}})",
+      {"params kept",
+       R"({"id":"1","method":"m","params":{"a":[1,"x",null],"b":{"c":true}}})",
        {{"a", json::array{1, "x", nullptr}}, {"b", json::object{{"c", true}}}}},
       {"extra members ignored", R"({"jsonrpc":"2.0","id":"1","extra":[1],"method":"m"})", {}},
       {"white space around", " \t{\"id\":\"1\",\"method\":\"m\"}\r\n", {}},
@@ -208,18 +216,16 @@ TEST(FramingParse, NumbersOutsideSixtyFourBitsParseCleanly) {
 // Hostile nesting: the parser refuses it by its depth limit, without recursing.
 TEST(FramingParse, DeepNestingIsBounded) {
   const auto megabyteOfBrackets = std::string(Wire::maxRequestBytes, '[');
-  ASSERT_NE(asFailure(Framing::parse(megabyteOfBrackets)), nullptr);
-  EXPECT_EQ(asFailure(Framing::parse(megabyteOfBrackets))->error.code(), "invalid_json");
+  EXPECT_EQ(codeOf(Framing::parse(megabyteOfBrackets)), "invalid_json");
   const auto megabyteOfObjects = repeat(R"({"a":)", Wire::maxRequestBytes / 5);
-  EXPECT_EQ(asFailure(Framing::parse(megabyteOfObjects))->error.code(), "invalid_json");
+  EXPECT_EQ(codeOf(Framing::parse(megabyteOfObjects)), "invalid_json");
 
   // The request object and params take two levels; the arrays take the rest.
   const auto nested = [](std::size_t arrays) {
     return R"({"id":"deep","method":"m","params":{"a":)" + std::string(arrays, '[') +
            std::string(arrays, ']') + "}}";
   };
-  EXPECT_EQ(asFailure(Framing::parse(nested(Framing::maxDepth - 1)))->error.code(),
-            "invalid_json");
+  EXPECT_EQ(codeOf(Framing::parse(nested(Framing::maxDepth - 1))), "invalid_json");
 
   // The deepest accepted value can be copied, compared and written back.
   const Request request = asRequest(Framing::parse(nested(Framing::maxDepth - 2)));
@@ -231,9 +237,8 @@ TEST(FramingParse, DeepNestingIsBounded) {
 
 TEST(FramingParse, MegabyteStringParam) {
   const std::string text(Wire::maxRequestBytes - 100, 'x');
-  const Request request =
-      asRequest(Framing::parse(R"({"id":"1","method":"element.input","params":{"text":")" +
-                               text + R"("}})"));
+  const Request request = asRequest(
+      Framing::parse(R"({"id":"1","method":"element.input","params":{"text":")" + text + R"("}})"));
   EXPECT_EQ(request.params.at("text").get_string(), text);
 }
 
@@ -329,18 +334,20 @@ TEST(FramingWrite, OneNewlineAtTheEndOnly) {
 
 TEST(FramingSanitize, RepairsStringsAndKeepsTheRest) {
   const double inf = std::numeric_limits<double>::infinity();
-  const json::value input = json::object{
-      {"s", "a\xC0"}, {"n", 1.5}, {"i", -2}, {"u", std::uint64_t{18446744073709551615u}},
-      {"b", false},   {"z", nullptr}, {"inf", inf}, {"nested", json::array{json::object{{"\xFF", "x"}}}}};
-  const json::value expected = json::object{
-      {"s", "a\xEF\xBF\xBD"},
-      {"n", 1.5},
-      {"i", -2},
-      {"u", std::uint64_t{18446744073709551615u}},
-      {"b", false},
-      {"z", nullptr},
-      {"inf", inf},
-      {"nested", json::array{json::object{{"\xEF\xBF\xBD", "x"}}}}};
+  const json::value input =
+      json::object{{"s", "a\xC0"}, {"n", 1.5},
+                   {"i", -2},      {"u", std::uint64_t{18446744073709551615u}},
+                   {"b", false},   {"z", nullptr},
+                   {"inf", inf},   {"nested", json::array{json::object{{"\xFF", "x"}}}}};
+  const json::value expected =
+      json::object{{"s", "a\xEF\xBF\xBD"},
+                   {"n", 1.5},
+                   {"i", -2},
+                   {"u", std::uint64_t{18446744073709551615u}},
+                   {"b", false},
+                   {"z", nullptr},
+                   {"inf", inf},
+                   {"nested", json::array{json::object{{"\xEF\xBF\xBD", "x"}}}}};
   EXPECT_EQ(Framing::sanitize(input), expected);
   // Keys that become equal after repair: the later one wins.
   const json::value clash = json::object{{"\xFE", 1}, {"\xFF", 2}};
@@ -351,8 +358,8 @@ TEST(ProviderErrorTest, ConstructorsDescriptionAndJson) {
   const ProviderError plain("element_not_found", "No element matched");
   EXPECT_EQ(plain.description(), "element_not_found: No element matched");
   EXPECT_STREQ(plain.what(), "element_not_found: No element matched");
-  EXPECT_EQ(plain.json(), (json::object{{"code", "element_not_found"},
-                                        {"message", "No element matched"}}));
+  EXPECT_EQ(plain.json(),
+            (json::object{{"code", "element_not_found"}, {"message", "No element matched"}}));
 
   const ProviderError params = ProviderError::invalidParams("x must be a number");
   EXPECT_EQ(params.code(), "invalid_params");

@@ -19,9 +19,7 @@ namespace torvix {
 namespace {
 
 // Params from the JSON text of a params object, read the way requests are.
-Params params(std::string_view text) {
-  return Params(boost::json::parse(text).as_object());
-}
+Params params(std::string_view text) { return Params(boost::json::parse(text).as_object()); }
 
 // The message of the invalid_params error `read` throws, or "" when it succeeds.
 std::string failureOf(const std::function<void()>& read) {
@@ -103,11 +101,10 @@ TEST(ParamsInteger, IntegralWithinRange) {
       {"-6", -5, 5, 0, "k must be between -5 and 5"},
       // Integral but beyond 64 bits: out of any range, never wrapped into it.
       {"18446744073709551615", 0, kMax, 0, "k must be between 0 and 9223372036854775807"},
-      {"9223372036854775808", kMin, kMax,
-       0, "k must be between -9223372036854775808 and 9223372036854775807"},
-      {"1e20", 0, 10, 0, "k must be between 0 and 10"},
-      {"-1e300", kMin, kMax, 0,
+      {"9223372036854775808", kMin, kMax, 0,
        "k must be between -9223372036854775808 and 9223372036854775807"},
+      {"1e20", 0, 10, 0, "k must be between 0 and 10"},
+      {"-1e300", kMin, kMax, 0, "k must be between -9223372036854775808 and 9223372036854775807"},
       {"1.5", 0, 10, 0, "k must be an integer"},
       {"0.5", 0, 10, 0, "k must be an integer"},
       {"-2.5", -5, 5, 0, "k must be an integer"},
@@ -150,8 +147,8 @@ TEST(ParamsInteger, TimeoutAndPostDelay) {
       {R"({"timeoutMs":1.0,"postDelayMs":2.0})", 1, "", 2, ""},
       {R"({"timeoutMs":0,"postDelayMs":-1})", 0, "timeoutMs must be between 1 and 300000", 0,
        "postDelayMs must be between 0 and 60000"},
-      {R"({"timeoutMs":300001,"postDelayMs":60001})", 0,
-       "timeoutMs must be between 1 and 300000", 0, "postDelayMs must be between 0 and 60000"},
+      {R"({"timeoutMs":300001,"postDelayMs":60001})", 0, "timeoutMs must be between 1 and 300000",
+       0, "postDelayMs must be between 0 and 60000"},
       {R"({"timeoutMs":1.5,"postDelayMs":0.5})", 0, "timeoutMs must be an integer", 0,
        "postDelayMs must be an integer"},
       {R"({"timeoutMs":true,"postDelayMs":false})", 0, "timeoutMs must be an integer", 0,
@@ -211,7 +208,7 @@ TEST(ParamsExactly, NamesUnknownKeysSorted) {
       {R"({"selector":{},"strict":true})", ""},
       {R"({"selector":{}})", ""},
       {R"({"b":1,"selector":{},"a":2})", "Unknown parameters: a, b"},
-      {R"({"z":null})", "Unknown parameters: z"},  // a null member still counts
+      {R"({"z":null})", "Unknown parameters: z"},             // a null member still counts
       {R"({"maxdepth":1})", "Unknown parameters: maxdepth"},  // keys are case-sensitive
       {R"({"b":1,"B":2,"_":3,"a1":4,"a":5})", "Unknown parameters: B, _, a, a1, b"},
       {R"({"\u00e9":1,"z":2})", "Unknown parameters: z, \xC3\xA9"},  // byte order

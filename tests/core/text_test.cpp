@@ -23,10 +23,16 @@ TEST(TextUtf8, ValidityAndRepair) {
       {"ascii", "abc", true, "abc"},
       {"two byte", "\xC3\xA9", true, "\xC3\xA9"},
       {"four byte", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"stray continuation", "a\x80" "b", false, "a" + kReplacement + "b"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       false, "a" + kReplacement + "b"},
       {"invalid byte", "a\xFF", false, "a" + kReplacement},
       // A truncated sequence is one maximal subpart: one replacement, not two.
-      {"truncated three byte", "\xE2\x82" "x", false, kReplacement + "x"},
+      {"truncated three byte",
+       "\xE2\x82"
+       "x",
+       false, kReplacement + "x"},
       {"overlong slash", "\xC0\xAF", false, kReplacement + kReplacement},
       {"encoded surrogate", "\xED\xA0\x80", false, kReplacement + kReplacement + kReplacement},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false,
@@ -47,7 +53,8 @@ struct TransformCase {
   std::string expected;
 };
 
-void expectAll(std::string (*transform)(std::string_view), const std::vector<TransformCase>& cases) {
+void expectAll(std::string (*transform)(std::string_view),
+               const std::vector<TransformCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(transform(c.input), c.expected);
@@ -159,8 +166,10 @@ TEST(TextGraphemes, FirstClustersNeverSplitOne) {
 TEST(TextUtf16, LengthsAndConversions) {
   EXPECT_EQ(utf16Length(""), 0u);
   EXPECT_EQ(utf16Length("a\xC3\xA9"), 2u);
-  EXPECT_EQ(utf16Length("\xF0\x9F\x98\x80"), 2u);   // outside the BMP: a surrogate pair
-  EXPECT_EQ(utf16Length("\xFF" "a"), 2u);           // the bad byte counts as its U+FFFD
+  EXPECT_EQ(utf16Length("\xF0\x9F\x98\x80"), 2u);  // outside the BMP: a surrogate pair
+  EXPECT_EQ(utf16Length("\xFF"
+                        "a"),
+            2u);  // the bad byte counts as its U+FFFD
 
   const std::string mixed = "a\xC3\xA9\xF0\x9F\x98\x80";
   EXPECT_EQ(toUtf16(mixed), std::u16string(u"a\u00E9\U0001F600"));
