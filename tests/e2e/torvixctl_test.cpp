@@ -338,6 +338,28 @@ TEST(TorvixctlStartFailure, HelperThatCannotStartShowsWhy) {
   }
 }
 
+TEST(TorvixctlStartFailure, HelperThatTurnsTorvixctlAwaySaysWhy) {
+  // A signed helper whose parent is signed by another team.
+  ScratchDir fixtures;
+  const auto scenario = (fixtures.path() / "foreign-parent.json").string();
+  std::ofstream(scenario)
+      << R"({"signing": {"team": "ABCDE12345", "bundle": "/Applications/Torvix.app",
+      "peers": [{"pid": "parent", "team": "ZZZZZ99999", "identifier": "net.torvix.desktop.java",
+                 "valid": true, "path": "/tmp/java"}]}})";
+  for (const char* command : {"call", "repl"}) {
+    ScratchDir scratch;
+    std::vector<std::string> args{"--sim", scenario, command};
+    if (std::string(command) == "call") args.push_back("health");
+    Finished run = runCtl(args, scratch, {}, "health\n");
+    EXPECT_EQ(run.status, 2) << command;
+    EXPECT_NE(run.err.find("turned this client away: unauthorized: Peer is not Torvix's signed"),
+              std::string::npos)
+        << command << "\n"
+        << run.err;
+    EXPECT_TRUE(scratch.leftovers().empty()) << command;
+  }
+}
+
 TEST(TorvixctlRepl, AnswersEachRequestInOrderAndSkipsBadLines) {
   ScratchDir scratch;
   Finished run = runCtl({"repl"}, scratch, {},

@@ -67,6 +67,7 @@ struct ReplShared {
   std::condition_variable changed;
   long long answered = 0;  // answers to lines the user sent
   bool ended = false;      // the connection is gone
+  std::string refusal;     // why the helper turned this client away, if it did
 };
 
 // Prints every line from the helper as it comes, except the answer to our own
@@ -77,11 +78,13 @@ void readAnswers(LineConnection& connection, ReplShared& shared, int stopFd, Wak
     auto status = connection.read(raw, Clock::time_point::max(), {stopFd});
     if (status != ReadStatus::line) break;
     auto parsed = parseLine(raw);
-    if (classify(parsed).answer) {
+    auto kind = classify(parsed);
+    if (kind.answer) {
       const auto* id = parsed->if_contains("id");
       if (id && id->is_string() && id->as_string() == shutdownId) continue;
       std::lock_guard lock(shared.mutex);
       ++shared.answered;
+      if (kind.refusal) shared.refusal = refusalText(*parsed);
     }
     printLine(stdout, raw);
     shared.changed.notify_all();
@@ -227,11 +230,16 @@ int runRepl(const Options& options, Interrupts& interrupts) {
     }
   }
   bool ended;
+  std::string refusal;
   {
     std::lock_guard lock(shared.mutex);
     ended = shared.ended;
+    refusal = shared.refusal;
   }
-  if (ended && !userShutdown && end != InputEnd::interrupted) {
+  if (!refusal.empty()) {
+    printError("the helper turned this client away: " + refusal);
+    status = exitUsageOrConnection;
+  } else if (ended && !userShutdown && end != InputEnd::interrupted) {
     printError(session.connectionLost());
     status = exitUsageOrConnection;
   }
