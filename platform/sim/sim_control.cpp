@@ -413,7 +413,7 @@ Change addApp(World& world, const json::object& req) {
   return [&world, holder, active] {
     Application& added = world.addApplication(std::move(*holder), active);
     json::array windows;
-    for (const auto& w : added.windows) windows.push_back(w->number);
+    for (const auto& w : added.windows) windows.push_back(static_cast<std::int64_t>(w->number));
     return json::object{{"ok", true}, {"pid", added.pid()}, {"windows", std::move(windows)}};
   };
 }
@@ -509,7 +509,7 @@ Change userInput(World& world, const json::object& req) {
       world.applyEvent(e);
       world.deliverToTaps(e.type, e);
     }
-    return json::object{{"ok", true}, {"delivered", parsed.size()}};
+    return json::object{{"ok", true}, {"delivered", static_cast<std::int64_t>(parsed.size())}};
   };
 }
 

@@ -47,7 +47,7 @@ const char* quitsName(Quits q) {
 }
 
 json::value optionalWindow(const std::optional<WindowId>& w) {
-  return w ? json::value(*w) : json::value(nullptr);
+  return w ? json::value(static_cast<std::int64_t>(*w)) : json::value(nullptr);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ json::object nodeJson(World& world, const Node& n) {
 
 json::object windowJson(World& world, const Window& w) {
   json::object o;
-  o["number"] = w.number;
+  o["number"] = static_cast<std::int64_t>(w.number);
   if (w.ownerSpec) o["owner"] = pidJson(*w.ownerSpec);
   o["layer"] = w.layer;
   o["onScreen"] = w.onScreen;
@@ -179,7 +179,7 @@ json::object World::scenarioState() {
   o["system"] = systemJson(model.system);
   json::array displays;
   for (const Display& d : model.displays) {
-    displays.push_back(json::object{{"id", d.id},
+    displays.push_back(json::object{{"id", static_cast<std::int64_t>(d.id)},
                                     {"frame", rectJson(d.frame)},
                                     {"main", d.main},
                                     {"background", d.background}});
@@ -196,7 +196,7 @@ json::object World::scenarioState() {
   for (const auto& w : model.windows) windows.push_back(windowJson(*this, *w));
   o["windows"] = std::move(windows);
   json::array z;
-  for (WindowId n : model.zOrder) z.push_back(n);
+  for (WindowId n : model.zOrder) z.push_back(static_cast<std::int64_t>(n));
   o["zOrder"] = std::move(z);
   return o;
 }

@@ -618,7 +618,7 @@ json::object eventJson(const InputEvent& e) {
       o["clickState"] = e.clickState;
     }
   }
-  o["flags"] = e.flags;
+  o["flags"] = static_cast<std::int64_t>(e.flags);
   o["userData"] = e.userData;
   return o;
 }
