@@ -6,6 +6,9 @@
 //
 // Never log a request payload, typed text, an element's value or title, or
 // capture data: only codes, method names, counts and our own fixed texts.
+//
+// Thread safety: info and error may be called from any thread; each copied
+// line reaches standard error whole.
 #include <string_view>
 
 #include "torvix/platform/system.hpp"
@@ -14,9 +17,16 @@ namespace torvix {
 
 class Log {
  public:
+  // The environment variable, and the value of it, that copies lines to stderr.
+  static constexpr const char* copyVariable = "TORVIX_AUTOMATION_LOG";
+  static constexpr const char* copyToStderrValue = "stderr";
+
   Log(platform::System& system, bool copyToStderr) : system_(system), copyToStderr_(copyToStderr) {}
   void info(std::string_view message) const;
   void error(std::string_view message) const;
+
+  // Whether the environment asks for the stderr copy.
+  [[nodiscard]] static bool copyRequestedByEnvironment();
 
  private:
   void write(platform::LogLevel level, std::string_view message) const;

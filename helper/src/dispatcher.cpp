@@ -1,0 +1,188 @@
+#include "dispatcher.hpp"
+
+#include <cxxabi.h>
+#include <uuid/uuid.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "helper_context.hpp"
+#include "method_table.hpp"
+#include "torvix/core/iso8601.hpp"
+#include "torvix/core/provider_error.hpp"
+#include "torvix/core/selector.hpp"
+#include "torvix/core/uuid.hpp"
+#include "torvix/core/wire.hpp"
+
+namespace torvix {
+namespace {
+
+std::string randomUpperCaseUuid() {
+  uuid_t raw;
+  ::uuid_generate_random(raw);
+  Uuid::Bytes bytes{};
+  std::copy(std::begin(raw), std::end(raw), bytes.begin());
+  return Uuid::format(bytes, Uuid::LetterCase::upper);
+}
+
+json::array stringArray(std::initializer_list<const char*> items) {
+  json::array array;
+  for (const char* item : items) array.emplace_back(item);
+  return array;
+}
+
+json::array stringArray(const std::vector<std::string>& items) {
+  json::array array;
+  for (const std::string& item : items) array.emplace_back(item);
+  return array;
+}
+
+const char* grantedOrDenied(bool granted) { return granted ? "granted" : "denied"; }
+
+json::object selectorCapabilities() {
+  json::object soft;
+  for (const auto& [property, weight] : SelectorSegment::softWeights()) soft[property] = weight;
+  return json::object{{"version", 1},
+                      {"platform", "macos"},
+                      {"hardProperties", stringArray({"role", "subrole", "identifier"})},
+                      {"softProperties", std::move(soft)},
+                      {"operators", stringArray({"equals"})}};
+}
+
+json::object screenshotCapabilities(bool available) {
+  json::object recordingProfile{{"format", "jpeg"}, {"maximumLongSide", 1920}, {"maximumBytes", 1572864}, {"quality", 80}};
+  return json::object{{"available", available},
+                      {"backend", "ScreenCaptureKit"},
+                      {"targets", stringArray({"screen", "window", "element"})},
+                      {"formats", stringArray({"png", "jpeg"})},
+                      {"encodingProfiles", json::object{{"recording", std::move(recordingProfile)}}}};
+}
+
+}  // namespace
+
+std::string unqualifiedTypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                       &std::free);
+  std::string name = status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+  // Qualifiers end at the last "::" before any template argument list.
+  const std::size_t arguments = name.find('<');
+  const std::size_t qualifier = name.rfind("::", arguments == std::string::npos ? std::string::npos : arguments);
+  if (qualifier != std::string::npos) name.erase(0, qualifier + 2);
+  return name;
+}
+
+json::object recordingCapabilities() {
+  return json::object{{"available", true},           {"keyboard", true},
+                      {"mouse", true},               {"mouseMoveOptional", true},
+                      {"secureContentRedacted", true}, {"selfInjectedInputIgnored", true},
+                      {"listenOnlyEventTap", true}};
+}
+
+Dispatcher::Dispatcher(HelperContext& context)
+    : context_(context), startedAt_(context.desktop.system.now()), explorationGeneration_(randomUpperCaseUuid()) {
+  registerMethods(*this, context_);
+}
+
+void Dispatcher::registerHandler(std::string method, Handler handler) {
+  if (handlers_.contains(method)) throw std::logic_error("Handler registered twice: " + method);
+  handlers_.emplace(std::move(method), std::move(handler));
+}
+
+bool Dispatcher::hasHandler(std::string_view method) const { return handlers_.find(method) != handlers_.end(); }
+
+std::string Dispatcher::handle(const Request& request, const std::function<void(std::string line)>& events) {
+  const auto entry = handlers_.find(request.method);
+  if (entry == handlers_.end()) {
+    return Framing::failure(request.id, ProviderError("method_not_found", "Unknown method " + request.method));
+  }
+  const EventSink sink = [events](json::object payload, std::string_view name) {
+    events(Framing::event(name, std::move(payload)));
+  };
+  try {
+    return Framing::response(request.id, entry->second(Params(request.params), sink));
+  } catch (const ProviderError& error) {
+    return Framing::failure(request.id, error);
+  } catch (...) {
+    // Only the type is logged: an error's text may quote what it was given.
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    context_.log.error(request.method + " failed: " + (type != nullptr ? unqualifiedTypeName(*type) : "unknown"));
+    return Framing::failure(request.id, ProviderError("internal_error", "The helper failed unexpectedly"));
+  }
+}
+
+const std::vector<std::string>& Dispatcher::methods() {
+  static const std::vector<std::string> names{
+      "health",           "capabilities",           "shutdown",
+      "permissions.request", "app.launch",          "app.attach",
+      "app.close",        "window.get",             "window.activate",
+      "window.wait",      "element.inspectPoint",   "element.inspectFocus",
+      "element.find",     "element.findAll",        "element.tree",
+      "element.wait",     "element.getDetails",     "element.click",
+      "element.input",    "keyboard.sendKeys",      "exploration.prepare",
+      "exploration.commit", "exploration.picture",  "screen.capture",
+      "capture.targets",  "capture.targetAtPoint",  "capture.exclusions.replace",
+      "capture.exclusions.verify", "capture.exclusions.clear", "recording.start",
+      "recording.stop"};
+  return names;
+}
+
+const std::vector<std::string>& Dispatcher::deferred() {
+  static const std::vector<std::string> names{
+      "element.toggle", "element.select",  "element.hover",   "element.drag",
+      "clipboard.read", "clipboard.write", "window.owned",    "window.describe",
+      "window.dismiss", "window.waitGone", "mouse.move",      "mouse.click",
+      "mouse.scroll",   "healing",         "window.setState", "window.close"};
+  return names;
+}
+
+json::object Dispatcher::health() const {
+  platform::System& system = context_.desktop.system;
+  const platform::OsVersion os = system.osVersion();
+  const std::optional<platform::SessionInfo> session = context_.desktop.windowServer.currentSession();
+  const bool onConsole = session && session->onConsole.value_or(false);
+  const bool locked = session && session->screenLocked.value_or(false);
+  const bool recording = context_.recordingActive ? context_.recordingActive() : false;
+  return json::object{
+      {"service", Wire::service},
+      {"version", Wire::version},
+      {"pid", system.ownPid()},
+      {"bundleId", Wire::bundleId},
+      {"osVersion", std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.patch)},
+      {"arch", "x64"},
+      {"startedAt", Iso8601::writeWholeSeconds(startedAt_)},
+      {"session", json::object{{"consoleUserActive", onConsole}, {"screenLocked", locked}}},
+      {"recording", json::object{{"active", recording}}}};
+}
+
+json::object Dispatcher::permissions() const {
+  if (context_.permissionStates) return context_.permissionStates();
+  const platform::Desktop& desktop = context_.desktop;
+  return json::object{{"accessibility", grantedOrDenied(desktop.accessibility.isProcessTrusted())},
+                      {"inputMonitoring", grantedOrDenied(desktop.events.preflightListenAccess())},
+                      {"screenRecording", grantedOrDenied(desktop.screenCapture.preflightAccess())}};
+}
+
+json::object Dispatcher::capabilities() const {
+  const platform::Desktop& desktop = context_.desktop;
+  return json::object{
+      {"protocol", json::object{{"name", Wire::protocolName}, {"version", Wire::protocolVersion}}},
+      {"methods", stringArray(methods())},
+      {"exploration", json::object{{"version", 1},
+                                   {"strictTree", true},
+                                   {"approvalLifetimeMillis", true},
+                                   {"helperGeneration", explorationGeneration_}}},
+      {"permissions", permissions()},
+      {"secureInput", json::object{{"active", desktop.windowServer.isSecureEventInputEnabled()}}},
+      {"selector", selectorCapabilities()},
+      {"interactionModes", stringArray({"auto", "ax", "physical"})},
+      {"recording", recordingCapabilities()},
+      {"captureExclusions",
+       json::object{{"available", true}, {"eventTargetFiltering", true}, {"screenshotFiltering", true}}},
+      {"screenshot", screenshotCapabilities(desktop.screenCapture.preflightAccess())},
+      {"deferred", stringArray(deferred())}};
+}
+
+}  // namespace torvix

@@ -1,0 +1,3 @@
+#include "entry_point.hpp"
+
+int main(int argc, char** argv) { return torvix::runHelper(argc, argv); }

@@ -1,0 +1,26 @@
+#pragma once
+// A desktop with nothing on it and nothing granted: the helper is not trusted
+// for accessibility, may neither listen to input nor capture the screen, and
+// sees no applications, windows, displays or session. Process, clock, log and
+// peer facts are the real ones (PosixSystem, PosixCodeSigning). The helper
+// runs on it wherever no real desktop backend exists.
+#include <memory>
+#include <optional>
+
+#include "torvix/platform/desktop.hpp"
+#include "torvix/platform/workspace.hpp"
+
+namespace torvix::platform {
+
+// The none desktop's workspace also tells what activation policy the helper
+// asked for, so tests can see that start-up set it.
+class NoneWorkspaceView {
+ public:
+  virtual ~NoneWorkspaceView() = default;
+  // nullopt until setActivationPolicy is called.
+  virtual std::optional<ActivationPolicy> activationPolicy() const = 0;
+};
+
+std::unique_ptr<DesktopBackend> makeNoneDesktop();
+
+}  // namespace torvix::platform

@@ -1,0 +1,77 @@
+#pragma once
+// Shared pieces of the helper's unit tests: a System that keeps the log lines
+// it is given, and a helper context on the none desktop whose window server
+// and capture access a test can change.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../platform/none/none_desktop.hpp"
+#include "../platform/posix/posix_system.hpp"
+#include "helper_context.hpp"
+#include "log.hpp"
+
+namespace torvix::testing {
+
+// The real system, except that log lines are kept instead of sent.
+class RecordingSystem : public platform::PosixSystem {
+ public:
+  void log(platform::LogLevel level, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back((level == platform::LogLevel::error ? "error: " : "info: ") + std::string(message));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A window server with a settable session and secure-input state.
+class FakeWindowServer : public platform::WindowServer {
+ public:
+  std::optional<platform::SessionInfo> session;
+  bool secureInput = false;
+
+  std::optional<std::vector<platform::WindowInfo>> copyWindowList(unsigned) override {
+    return std::vector<platform::WindowInfo>{};
+  }
+  std::vector<platform::DisplayId> activeDisplays() override { return {}; }
+  platform::Rect displayBounds(platform::DisplayId) override { return {}; }
+  platform::DisplayId mainDisplay() override { return 0; }
+  std::optional<platform::SessionInfo> currentSession() override { return session; }
+  std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
+  bool isSecureEventInputEnabled() override { return secureInput; }
+};
+
+// The none desktop with its window server, system and log replaced.
+class TestHelper {
+ public:
+  TestHelper()
+      : backend_(platform::makeNoneDesktop()),
+        desktop_(desktopWith(backend_->desktop(), windowServer, system)),
+        log_(system, false),
+        context(desktop_, log_) {}
+
+  FakeWindowServer windowServer;
+  RecordingSystem system;
+
+ private:
+  static platform::Desktop desktopWith(platform::Desktop base, platform::WindowServer& windows,
+                                       platform::System& sys) {
+    return platform::Desktop{base.accessibility, base.workspace, windows, base.screenCapture,
+                             base.events,        base.codeSigning, sys};
+  }
+  std::unique_ptr<platform::DesktopBackend> backend_;
+  platform::Desktop desktop_;
+  Log log_;
+
+ public:
+  HelperContext context;
+};
+
+}  // namespace torvix::testing

@@ -1,0 +1,187 @@
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatcher.hpp"
+#include "helper_test_support.hpp"
+#include "peer_authenticator.hpp"
+#include "support/helper_process.hpp"
+#include "torvix/core/provider_error.hpp"
+
+namespace torvix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An in-process server whose only allowed peer is this test process.
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir.file("h.sock"); }
+
+  testing::TempDir dir;
+  testing::TestHelper helper;
+  PeerAuthenticator authenticator{::getpid(), helper.context.desktop.codeSigning, helper.context.desktop.system};
+  Dispatcher dispatcher{helper.context};
+  std::atomic<int> shutdowns{0};
+  // What clean-up steps record; declared before the server, which runs them
+  // until it is destroyed.
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  EventSink kept;
+  std::optional<Server> server;
+
+  // A client accepted once the previous connection's clean-up is done.
+  std::unique_ptr<testing::LineClient> connectWhenFree() {
+    std::unique_ptr<testing::LineClient> client;
+    const bool accepted = testing::eventually([&] {
+      client = std::make_unique<testing::LineClient>(path());
+      return client->call("health").at("ok") == true;
+    });
+    return accepted ? std::move(client) : nullptr;
+  }
+
+  void startServer() {
+    server.emplace(path(), authenticator, dispatcher, helper.context.log, [this] { ++shutdowns; });
+  }
+};
+
+TEST_F(ServerTest, ListenFailuresNameTheirCause) {
+  const std::string fits = dir.path() + "/" + std::string(103 - dir.path().size() - 1, 'a');
+  ASSERT_EQ(fits.size(), 103u);
+  const std::string existing = dir.file("stale");
+  std::ofstream(existing) << "x";
+  struct Case {
+    std::string path;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {fits + "b", "Socket path does not fit sun_path"},
+      {fits, std::nullopt},
+      {existing, "bind() failed: " + std::to_string(EADDRINUSE)},
+      {dir.file("missing/h.sock"), "bind() failed: " + std::to_string(ENOENT)},
+      {"", "bind() failed: " + std::to_string(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Server subject(c.path, authenticator, dispatcher, helper.context.log, [] {});
+    try {
+      subject.listen();
+      EXPECT_FALSE(c.message) << "listened";
+    } catch (const ProviderError& error) {
+      EXPECT_EQ(error.code(), "internal_error");
+      EXPECT_EQ(error.message(), c.message.value_or("(listened)"));
+    }
+  }
+  // A stale file is never removed to make room.
+  EXPECT_TRUE(testing::fileExists(existing));
+}
+
+TEST_F(ServerTest, SocketFileIsForTheOwnerOnly) {
+  ::umask(0);
+  startServer();
+  server->listen();
+  ::umask(022);
+  struct stat info {};
+  ASSERT_EQ(::stat(path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheSlotIsFreed) {
+  startServer();
+  auto record = [&](std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  };
+  server->addConnectionCleanup([&] {
+    record("exploration");
+    std::this_thread::sleep_for(100ms);
+  });
+  server->addConnectionCleanup([&] { record("recording"); });
+  server->addConnectionCleanup([&] { throw std::runtime_error("boom"); });
+  server->addConnectionCleanup([&] { record("exclusions"); });
+  server->listen();
+  server->start();
+  {
+    testing::LineClient first(path());
+    EXPECT_EQ(first.call("health").at("ok"), true);
+  }
+  // While the clean-up runs the slot is still taken.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !steps.empty();
+  }));
+  {
+    testing::LineClient early(path());
+    const json::object refused = early.readObject();
+    EXPECT_EQ(refused.at("error").at("code"), "connection_busy");
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return steps.size() == 3;
+  }));
+  // A failing step is logged by type and does not keep the slot taken.
+  ASSERT_TRUE(connectWhenFree());
+  EXPECT_EQ(steps, (std::vector<std::string>{"exploration", "recording", "exclusions"}));
+  const std::vector<std::string> lines = helper.system.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "error: Connection clean-up failed: runtime_error"), lines.end());
+}
+
+TEST_F(ServerTest, AnEventSinkKeptPastItsConnectionWritesNothing) {
+  dispatcher.registerHandler("test.keep", [this](const Params&, const EventSink& events) {
+    kept = events;
+    return json::object{};
+  });
+  startServer();
+  server->listen();
+  server->start();
+  {
+    testing::LineClient first(path());
+    EXPECT_EQ(first.call("test.keep").at("ok"), true);
+    kept(json::object{{"n", 1}}, "capture");
+    EXPECT_EQ(first.readObject().at("event"), "capture");
+  }
+  // The next client may well get the same descriptor number.
+  const std::unique_ptr<testing::LineClient> second = connectWhenFree();
+  ASSERT_TRUE(second);
+  kept(json::object{{"n", 2}}, "capture");
+  EXPECT_EQ(second->readLine(200ms), std::nullopt);
+}
+
+TEST_F(ServerTest, ShutdownIsReportedAfterItsAnswer) {
+  startServer();
+  server->listen();
+  server->start();
+  testing::LineClient client(path());
+  EXPECT_EQ(client.call("health").at("ok"), true);
+  EXPECT_EQ(shutdowns.load(), 0);
+  const json::object answer = client.call("shutdown", {}, "bye");
+  EXPECT_EQ(answer, (json::object{{"id", "bye"}, {"ok", true}, {"result", {{"shuttingDown", true}}}}));
+  ASSERT_TRUE(testing::eventually([&] { return shutdowns.load() == 1; }));
+  // Reading goes on after shutdown.
+  EXPECT_EQ(client.call("health").at("ok"), true);
+}
+
+TEST_F(ServerTest, DestructionEndsTheConnectionAndItsCleanup) {
+  startServer();
+  server->addConnectionCleanup([this] { steps.push_back("cleaned"); });
+  server->listen();
+  server->start();
+  testing::LineClient client(path());
+  EXPECT_EQ(client.call("health").at("ok"), true);
+  server.reset();
+  EXPECT_EQ(steps, (std::vector<std::string>{"cleaned"}));
+  EXPECT_TRUE(client.waitForClose());
+}
+
+}  // namespace
+}  // namespace torvix
