@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace torvix::text {
@@ -95,11 +96,23 @@ std::string trim(std::string_view input, Predicate drop) {
       s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+// Creating a character break iterator looks up its rules every time and costs
+// several times more than cloning one. The prototype is built once, never given
+// text and never iterated; cloning it only reads it, so threads may share it.
+const icu::BreakIterator& characterBreakPrototype() {
+  static const std::unique_ptr<const icu::BreakIterator> prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<const icu::BreakIterator> created(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    throwIfFailed(status);
+    return created;
+  }();
+  return *prototype;
+}
+
 std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  throwIfFailed(status);
+  std::unique_ptr<icu::BreakIterator> it(characterBreakPrototype().clone());
+  if (!it) throw std::bad_alloc();
   it->setText(text);
   return it;
 }

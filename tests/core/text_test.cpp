@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace torvix::text {
@@ -161,6 +162,25 @@ TEST(TextGraphemes, FirstClustersNeverSplitOne) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(firstGraphemes(c.input, c.n), c.expected);
   }
+}
+
+// The break iterators share one prototype; counting from several threads at
+// once must give every thread the right answer (and stay quiet under tsan).
+TEST(TextGraphemes, CountsFromManyThreadsAtOnce) {
+  const std::string flags = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (graphemeCount(flags) != 2 || firstGraphemes("e\xCC\x81x", 1) != "e\xCC\x81") {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(TextUtf16, LengthsAndConversions) {
