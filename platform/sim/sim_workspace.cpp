@@ -138,7 +138,9 @@ bool SimWorkspace::fileExists(const std::string& path) {
 
 void SimWorkspace::openApplication(const std::string& path, const OpenConfiguration& configuration,
                                    std::function<void(OpenOutcome)> completion) {
-  std::shared_ptr<World> world = world_;
+  // Tasks hold the world by pointer: the scheduler belongs to it and goes
+  // first, so no task outlives it, and none keeps it alive.
+  World* world = world_.get();
   std::lock_guard<std::mutex> lock(world->mu);
   std::size_t index = 0;
   const Installed* in = installedAt(*world, path, index);
