@@ -39,6 +39,11 @@ json::array stringArray(const std::vector<std::string>& items) {
   return array;
 }
 
+// major.minor.patch in decimal, e.g. 14.5.0.
+std::string versionText(const platform::OsVersion& os) {
+  return std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.patch);
+}
+
 const char* grantedOrDenied(bool granted) { return granted ? "granted" : "denied"; }
 
 json::object selectorCapabilities() {
@@ -82,7 +87,12 @@ json::object recordingCapabilities() {
 }
 
 Dispatcher::Dispatcher(HelperContext& context)
-    : context_(context), startedAt_(context.desktop.system.now()), explorationGeneration_(randomUpperCaseUuid()) {
+    : context_(context),
+      startedAt_(context.desktop.system.now()),
+      explorationGeneration_(randomUpperCaseUuid()),
+      pid_(context.desktop.system.ownPid()),
+      osVersion_(versionText(context.desktop.system.osVersion())),
+      startedAtText_(Iso8601::writeWholeSeconds(startedAt_)) {
   registerMethods(*this, context_);
 }
 
@@ -139,8 +149,6 @@ const std::vector<std::string>& Dispatcher::deferred() {
 }
 
 json::object Dispatcher::health() const {
-  platform::System& system = context_.desktop.system;
-  const platform::OsVersion os = system.osVersion();
   const std::optional<platform::SessionInfo> session = context_.desktop.windowServer.currentSession();
   const bool onConsole = session && session->onConsole.value_or(false);
   const bool locked = session && session->screenLocked.value_or(false);
@@ -148,11 +156,11 @@ json::object Dispatcher::health() const {
   return json::object{
       {"service", Wire::service},
       {"version", Wire::version},
-      {"pid", system.ownPid()},
+      {"pid", pid_},
       {"bundleId", Wire::bundleId},
-      {"osVersion", std::to_string(os.major) + "." + std::to_string(os.minor) + "." + std::to_string(os.patch)},
+      {"osVersion", osVersion_},
       {"arch", "x64"},
-      {"startedAt", Iso8601::writeWholeSeconds(startedAt_)},
+      {"startedAt", startedAtText_},
       {"session", json::object{{"consoleUserActive", onConsole}, {"screenLocked", locked}}},
       {"recording", json::object{{"active", recording}}}};
 }

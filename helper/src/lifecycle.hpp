@@ -6,7 +6,7 @@
 // step), remove the socket file, exit with status 0.
 //
 // Exit tasks, timers and the signal and parent handlers all funnel into one
-// serial queue ("torvix-lifecycle"), so the first exit task to run is the one
+// serial queue ("torvix-global"), so the first exit task to run is the one
 // that ends the process.
 #include <atomic>
 #include <cstdint>
@@ -80,7 +80,7 @@ class Lifecycle {
   std::atomic<const Server*> server_{nullptr};
   bool exited_ = false;  // touched on the queue only
 
-  SerialQueue queue_{"torvix-lifecycle"};
+  SerialQueue queue_{"torvix-global"};
   // Declared after the queue: they post to it, so they go first.
   std::unique_ptr<platform::ProcessExitWatch> parentWatch_;
   std::unique_ptr<TerminationWatch> termination_;

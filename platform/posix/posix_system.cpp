@@ -79,7 +79,7 @@ class PosixExitWatch final : public ProcessExitWatch {
   PosixExitWatch(Pid pid, std::function<void()> onExit, int pidfd, int stopFd)
       : pidfd_(pidfd), stopFd_(stopFd) {
     thread_ = std::thread([this, pid, onExit = std::move(onExit)] {
-      ::pthread_setname_np(::pthread_self(), "torvix-proc-watch");
+      ::pthread_setname_np(::pthread_self(), "torvix-pidwatch");
       if (waitForExit(pid)) onExit();
     });
   }
@@ -115,7 +115,7 @@ class AlreadyExitedWatch final : public ProcessExitWatch {
  public:
   explicit AlreadyExitedWatch(std::function<void()> onExit)
       : thread_([onExit = std::move(onExit)] {
-          ::pthread_setname_np(::pthread_self(), "torvix-proc-watch");
+          ::pthread_setname_np(::pthread_self(), "torvix-pidwatch");
           onExit();
         }) {}
   ~AlreadyExitedWatch() override { thread_.join(); }

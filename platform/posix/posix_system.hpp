@@ -34,7 +34,7 @@ class PosixSystem : public System {
   std::optional<std::int64_t> processStartMilliseconds(Pid pid) override;
   // Signal 0; only ESRCH means the process is gone.
   ProcessProbe probeProcess(Pid pid) override;
-  // A pidfd watched by its own thread ("torvix-proc-watch"); where the kernel
+  // A pidfd watched by its own thread ("torvix-pidwatch"); where the kernel
   // has no pidfd, the thread probes the pid every 100 ms instead. `onExit`
   // runs on that thread. Destroying the watch stops the thread; `onExit` is
   // not called after the destructor has returned.

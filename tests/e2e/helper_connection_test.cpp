@@ -132,10 +132,7 @@ TEST_F(HelperConnectionTest, OneClientAtATime) {
   EXPECT_EQ(first.call("health").at("ok"), true);
   first.close();
   // The slot frees once the helper has seen the end of the first connection.
-  ASSERT_TRUE(testing::eventually([&] {
-    LineClient again(socket());
-    return again.call("health").at("ok") == true;
-  }));
+  EXPECT_TRUE(testing::connectAsClient(socket()));
   EXPECT_FALSE(helper.stderrText().find("error: ") != std::string::npos);
 }
 

@@ -39,16 +39,6 @@ class ServerTest : public ::testing::Test {
   EventSink kept;
   std::optional<Server> server;
 
-  // A client accepted once the previous connection's clean-up is done.
-  std::unique_ptr<testing::LineClient> connectWhenFree() {
-    std::unique_ptr<testing::LineClient> client;
-    const bool accepted = testing::eventually([&] {
-      client = std::make_unique<testing::LineClient>(path());
-      return client->call("health").at("ok") == true;
-    });
-    return accepted ? std::move(client) : nullptr;
-  }
-
   void startServer() {
     server.emplace(path(), authenticator, dispatcher, helper.context.log, [this] { ++shutdowns; });
   }
@@ -130,7 +120,8 @@ TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheSlotIsFreed) {
     return steps.size() == 3;
   }));
   // A failing step is logged by type and does not keep the slot taken.
-  ASSERT_TRUE(connectWhenFree());
+  const std::unique_ptr<testing::LineClient> next = testing::connectAsClient(path());
+  ASSERT_TRUE(next);
   EXPECT_EQ(steps, (std::vector<std::string>{"exploration", "recording", "exclusions"}));
   const std::vector<std::string> lines = helper.system.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "error: Connection clean-up failed: runtime_error"), lines.end());
@@ -151,7 +142,7 @@ TEST_F(ServerTest, AnEventSinkKeptPastItsConnectionWritesNothing) {
     EXPECT_EQ(first.readObject().at("event"), "capture");
   }
   // The next client may well get the same descriptor number.
-  const std::unique_ptr<testing::LineClient> second = connectWhenFree();
+  const std::unique_ptr<testing::LineClient> second = testing::connectAsClient(path());
   ASSERT_TRUE(second);
   kept(json::object{{"n", 2}}, "capture");
   EXPECT_EQ(second->readLine(200ms), std::nullopt);

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -370,6 +371,16 @@ class LineClient {
     return readObject();
   }
 
+  // call(), or nullopt when the request cannot be sent or gets no answer
+  // (a helper that refused the connection may close it before the send).
+  std::optional<json::object> tryCall(std::string_view method, json::object params = {}, std::string_view id = "1") {
+    json::object request{{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!sendLine(boost::json::serialize(request))) return std::nullopt;
+    const std::optional<std::string> line = readLine();
+    if (!line) return std::nullopt;
+    return boost::json::parse(*line).as_object();
+  }
+
   // Whether the helper closes the connection within the timeout (unread
   // lines are skipped).
   bool waitForClose(std::chrono::milliseconds timeout = 5s) {
@@ -406,6 +417,21 @@ class LineClient {
   std::string pending_;
   bool closed_ = false;
 };
+
+// A connection the helper accepted as its client, once the slot is free (the
+// previous client's clean-up done): connects until `health` is answered.
+// nullptr if that does not happen within the timeout.
+inline std::unique_ptr<LineClient> connectAsClient(const std::string& path, std::chrono::milliseconds timeout = 5s) {
+  std::unique_ptr<LineClient> client;
+  const bool accepted = eventually(
+      [&] {
+        client = std::make_unique<LineClient>(path);
+        const std::optional<json::object> answer = client->tryCall("health");
+        return answer && answer->at("ok") == true;
+      },
+      timeout);
+  return accepted ? std::move(client) : nullptr;
+}
 
 // A process that does nothing until it is killed: a stand-in parent whose
 // death the test controls.

@@ -1,0 +1,111 @@
+#include "../platform/none/none_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/helper_process.hpp"
+
+namespace torvix::platform {
+namespace {
+
+class NoneDesktopTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DesktopBackend> backend = makeNoneDesktop();
+  Desktop desktop = backend->desktop();
+};
+
+TEST_F(NoneDesktopTest, NothingIsGranted) {
+  EXPECT_EQ(backend->name(), "none");
+  EXPECT_FALSE(desktop.accessibility.isProcessTrusted());
+  EXPECT_FALSE(desktop.accessibility.isProcessTrustedWithPrompt(true));
+  EXPECT_FALSE(desktop.events.preflightListenAccess());
+  EXPECT_FALSE(desktop.events.requestListenAccess());
+  EXPECT_FALSE(desktop.screenCapture.preflightAccess());
+  EXPECT_FALSE(desktop.screenCapture.requestAccess());
+  EXPECT_EQ(desktop.events.createListenOnlyTap(~0ULL, [](EventType, const InputEvent&) {}), nullptr);
+  EXPECT_FALSE(desktop.windowServer.isSecureEventInputEnabled());
+}
+
+TEST_F(NoneDesktopTest, AccessibilityRefusesAnUntrustedCaller) {
+  Accessibility& ax = desktop.accessibility;
+  const Element app = ax.createApplication(123);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app, ax.createApplication(123));
+  EXPECT_FALSE(app == ax.createSystemWide());
+  EXPECT_EQ(ax.copyAttributeValue(app, "AXRole").error, AXError::apiDisabled);
+  EXPECT_EQ(ax.setAttributeValue(app, "AXValue", AXValue("x")), AXError::apiDisabled);
+  EXPECT_EQ(ax.isAttributeSettable(app, "AXValue").error, AXError::apiDisabled);
+  EXPECT_EQ(ax.performAction(app, "AXPress"), AXError::apiDisabled);
+  EXPECT_EQ(ax.copyActionNames(app).error, AXError::apiDisabled);
+  EXPECT_EQ(ax.copyElementAtPosition(ax.createSystemWide(), 1, 1).error, AXError::apiDisabled);
+  EXPECT_EQ(ax.getPid(app).error, AXError::apiDisabled);
+}
+
+TEST_F(NoneDesktopTest, NothingIsOnScreen) {
+  EXPECT_TRUE(desktop.workspace.runningApplications().empty());
+  EXPECT_FALSE(desktop.workspace.frontmostApplication());
+  EXPECT_FALSE(desktop.workspace.urlForApplication("com.example.notes"));
+  const std::optional<std::vector<WindowInfo>> windows = desktop.windowServer.copyWindowList(0);
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(windows->empty());
+  EXPECT_TRUE(desktop.windowServer.activeDisplays().empty());
+  EXPECT_FALSE(desktop.windowServer.currentSession());
+  EXPECT_FALSE(desktop.windowServer.mainScreenBackingScale());
+}
+
+TEST_F(NoneDesktopTest, OpeningAndCapturingFailOnAnotherThread) {
+  std::promise<OpenOutcome> opened;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> otherThread{false};
+  desktop.workspace.openApplication("/Applications/Notes.app", OpenConfiguration{}, [&](OpenOutcome outcome) {
+    otherThread = std::this_thread::get_id() != caller;
+    opened.set_value(std::move(outcome));
+  });
+  const OpenOutcome outcome = opened.get_future().get();
+  EXPECT_TRUE(otherThread.load());
+  EXPECT_FALSE(outcome.application);
+  EXPECT_TRUE(outcome.errorDescription);
+
+  std::promise<ShareableContentResult> content;
+  desktop.screenCapture.shareableContent([&](ShareableContentResult r) { content.set_value(std::move(r)); });
+  const ShareableContentResult result = content.get_future().get();
+  EXPECT_FALSE(result.content);
+  EXPECT_TRUE(result.errorDescription);
+
+  struct Output : StreamOutput {
+    void didOutputFrame(const Frame&) override {}
+    void didStopWithError(const std::string&) override {}
+  } output;
+  std::string error;
+  EXPECT_EQ(desktop.screenCapture.createStream(ContentFilter::ofDisplay(1, {}), StreamConfiguration{}, output, error),
+            nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(NoneDesktopTest, RecordsTheActivationPolicy) {
+  const auto* view = dynamic_cast<const NoneWorkspaceView*>(&desktop.workspace);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->activationPolicy(), std::nullopt);
+  desktop.workspace.setActivationPolicy(ActivationPolicy::accessory);
+  EXPECT_EQ(view->activationPolicy(), ActivationPolicy::accessory);
+}
+
+TEST(DesktopFactoryTest, PicksNoneOrRefusesUnknownPlatforms) {
+  for (const char* platform : {"", "none"}) {
+    EXPECT_EQ(openDesktop(DesktopOptions{platform, std::nullopt, 0})->name(), "none") << platform;
+  }
+  for (const char* platform : {"None", "bogus", "simulator", " none"}) {
+    try {
+      openDesktop(DesktopOptions{platform, std::nullopt, 0});
+      ADD_FAILURE() << platform << " opened";
+    } catch (const DesktopError& error) {
+      EXPECT_EQ(std::string(error.what()), std::string("TORVIX_AUTOMATION_PLATFORM: unknown platform ") + platform);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvix::platform
