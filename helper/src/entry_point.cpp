@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "arguments.hpp"
+#include "capture_exclusions.hpp"
 #include "dispatcher.hpp"
 #include "helper_context.hpp"
 #include "lifecycle.hpp"
@@ -82,6 +83,7 @@ int runHelper(int argc, const char* const* argv) {
   // exploration state, the recording, the capture exclusions
   // (server.addConnectionCleanup). The orderly exit finishes the recording
   // first (lifecycle.addExitStep).
+  server.addConnectionCleanup([&context] { Capture::resetExclusions(context); });
 
   try {
     server.listen();

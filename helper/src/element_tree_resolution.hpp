@@ -1,0 +1,113 @@
+#pragma once
+// Selectors over the live accessibility tree: which window of which
+// application a selector designates, which element below that window its path
+// designates, and the canonical selector of the element found, for the methods
+// that must later prove they act on the same element.
+//
+// The ElementTree builders (properties, candidates, segment, canonicalPath) are
+// shared by this resolution, bound path resolution and tree inspection: a
+// canonical segment describes one node among the candidates of its level, with
+// a sibling index only when its other fields do not single it out.
+//
+// Every resolution gets its own SelectorResolver, so a window choice and the
+// path resolution after it do not share a node budget.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "torvix/core/selector.hpp"
+#include "torvix/platform/accessibility.hpp"
+#include "torvix/platform/workspace.hpp"
+
+namespace torvix {
+
+struct HelperContext;
+
+namespace Apps {
+
+struct WindowChoice {
+  platform::Element window;
+  platform::RunningApplication application;
+};
+
+// The window a selector designates, and its application. Without a window
+// segment a lenient selector takes the focused window, else the first one; a
+// strict one asks for the one window with role "AXWindow". Throws
+// "window_not_found", "element_ambiguous" and everything Apps::require and the
+// accessibility reads throw.
+[[nodiscard]] WindowChoice window(HelperContext& context, const MacSelector& selector, bool strict);
+
+}  // namespace Apps
+
+namespace Elements {
+
+struct PathMatch {
+  platform::Element element;
+  // "<role>.<field>" for every soft field that did not agree.
+  std::vector<std::string> softMismatches;
+};
+
+// The element the selector's path designates below `window` (the window
+// itself for an empty path). The selector's window segment is not looked at.
+// Throws "element_not_found" and "element_ambiguous" (lenient: with up to 10
+// candidate snapshots).
+[[nodiscard]] PathMatch resolvePath(HelperContext& context, const MacSelector& selector,
+                                    const platform::Element& window, Deadline deadline,
+                                    bool strict);
+
+}  // namespace Elements
+
+namespace ElementTree {
+
+// One element with the properties it had when its level was listed.
+struct Candidate {
+  platform::Element element;
+  NodeProperties properties;
+};
+using CandidateList = std::vector<Candidate>;
+
+struct Resolution {
+  platform::Element window;
+  platform::RunningApplication application;
+  platform::Element element;
+  MacSelector canonical;
+  // The window's properties as reported (title and description only when clear).
+  NodeProperties windowProperties;
+};
+
+// Window, application, element and the canonical selector of the element.
+// Refuses to search the application whose windows are excluded from capture.
+[[nodiscard]] Resolution resolve(HelperContext& context, const MacSelector& selector, bool strict,
+                                 Deadline deadline);
+
+// The reported properties of each element, in order. Throws
+// "traversal_truncated" once the deadline has passed.
+[[nodiscard]] CandidateList properties(HelperContext& context,
+                                       const std::vector<platform::Element>& elements,
+                                       Deadline deadline);
+
+// The candidates of one level below `node`: its children (or the given
+// `children`), or every descendant up to 8 levels once the selector's path
+// holds a web area.
+[[nodiscard]] CandidateList candidates(
+    HelperContext& context, const platform::Element& node, const MacSelector& selector,
+    Deadline deadline, const std::optional<std::vector<platform::Element>>& children);
+
+// The canonical segment of `node` among `candidates`. Throws "element_not_found"
+// when the node has no role or its properties changed since the candidates were
+// read.
+[[nodiscard]] SelectorSegment segment(HelperContext& context, const platform::Element& node,
+                                      const NodeProperties& properties,
+                                      const CandidateList& candidates);
+
+// A selector with the given bundle identifier and window segment whose path
+// names every level from the window down to `element` (at most 64). Throws
+// "element_not_found" when the element has no path to the window.
+[[nodiscard]] MacSelector canonicalPath(HelperContext& context, const MacSelector& selector,
+                                        const platform::Element& window,
+                                        const platform::Element& element,
+                                        SelectorSegment windowSegment, Deadline deadline);
+
+}  // namespace ElementTree
+}  // namespace torvix
