@@ -122,7 +122,10 @@ TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheSlotIsFreed) {
   // A failing step is logged by type and does not keep the slot taken.
   const std::unique_ptr<testing::LineClient> next = testing::connectAsClient(path());
   ASSERT_TRUE(next);
-  EXPECT_EQ(steps, (std::vector<std::string>{"exploration", "recording", "exclusions"}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(steps, (std::vector<std::string>{"exploration", "recording", "exclusions"}));
+  }
   const std::vector<std::string> lines = helper.system.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "error: Connection clean-up failed: runtime_error"), lines.end());
 }
