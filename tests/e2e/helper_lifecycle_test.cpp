@@ -83,17 +83,20 @@ TEST(HelperLifecycleTest, ParentAlreadyGoneEndsTheHelperSilently) {
   EXPECT_FALSE(hasErrorLine(running.helper.finalStderr()));
 }
 
-TEST(HelperLifecycleTest, StartTimeMoreThanASecondOffMeansAReusedPid) {
+// The exact 1000 ms boundary is the lifecycle unit test's: the kernel's boot
+// time, which both sides add to the start ticks, is kept in whole seconds and
+// may move by one between two reads.
+TEST(HelperLifecycleTest, StartTimeFarFromTheParentsMeansAReusedPid) {
   platform::PosixSystem system;
   const std::optional<std::int64_t> started = system.processStartMilliseconds(::getpid());
   ASSERT_TRUE(started);
 
-  Running reused(::getpid(), {"--parent-started-at", std::to_string(*started + 1001)});
+  Running reused(::getpid(), {"--parent-started-at", std::to_string(*started + 3000)});
   EXPECT_EQ(reused.helper.waitForExit(), 0);
   EXPECT_NE(reused.helper.finalStderr().find("error: Parent pid was reused; exiting\n"), std::string::npos);
   EXPECT_FALSE(testing::fileExists(reused.socket()));
 
-  Running same(::getpid(), {"--parent-started-at", std::to_string(*started - 1000)});
+  Running same(::getpid(), {"--parent-started-at", std::to_string(*started)});
   ASSERT_TRUE(same.helper.waitForSocket(same.socket()));
   testing::LineClient client(same.socket());
   EXPECT_EQ(client.call("health").at("ok"), true);
