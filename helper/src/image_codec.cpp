@@ -170,8 +170,23 @@ std::optional<Bitmap> resize(const Bitmap& image, double factor) {
   const std::optional<int> width = scaledSide(image.width(), factor);
   const std::optional<int> height = scaledSide(image.height(), factor);
   if (!width || !height) return std::nullopt;
-  if (image.width() > 2 * *width || image.height() > 2 * *height) return scalePlanar(image, *width, *height);
-  return scaleInterleaved(image, *width, *height);
+  // Exact halvings first, at a fraction of the planar filter's cost, while a
+  // whole ratio of at least two remains after them (so 2880 to 360 is three
+  // halvings, 3600 to 360 one halving and a planar fifth): each averages 2x2
+  // blocks, and a whole remaining ratio keeps the final boxes aligned.
+  const auto halvable = [&](const Bitmap& b) {
+    return b.width() % (2 * *width) == 0 && b.height() % (2 * *height) == 0 && b.width() >= 4 * *width &&
+           b.height() >= 4 * *height;
+  };
+  std::optional<Bitmap> halved;
+  const Bitmap* source = &image;
+  while (halvable(*source)) {
+    halved = scaleInterleaved(*source, source->width() / 2, source->height() / 2);
+    if (!halved) return std::nullopt;
+    source = &*halved;
+  }
+  if (source->width() > 2 * *width || source->height() > 2 * *height) return scalePlanar(*source, *width, *height);
+  return scaleInterleaved(*source, *width, *height);
 }
 
 // ---------------------------------------------------------------------------

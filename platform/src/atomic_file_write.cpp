@@ -67,7 +67,11 @@ TemporaryFile createBeside(const std::filesystem::path& target) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
-    std::string path = (target.parent_path() / ("." + target.filename().string() + suffix)).string();
+    // A hidden name: a folder listing during the write shows no half file.
+    std::string name(1, '.');
+    name += target.filename().string();
+    name += suffix;
+    std::string path = (target.parent_path() / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TemporaryFile(fd, std::move(path));
     if (errno != EEXIST) fail(errno, "open " + path);

@@ -9,11 +9,10 @@
 //   json::object error = desktop.failure("screen.capture");
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,11 +28,22 @@
 
 namespace torvix::testing {
 
+// The whole file; empty when it cannot be read.
+inline std::vector<std::uint8_t> readFile(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) return {};
+  return bytes;
+}
+
 inline json::object readFixture(std::string_view name) {
-  std::ifstream in(std::string(TORVIX_FIXTURES_DIR) + "/" + std::string(name));
-  if (!in) throw std::runtime_error("missing fixture " + std::string(name));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return boost::json::parse(text).as_object();
+  const std::vector<std::uint8_t> bytes = readFile(std::string(TORVIX_FIXTURES_DIR) + "/" + std::string(name));
+  if (bytes.empty()) throw std::runtime_error("missing fixture " + std::string(name));
+  return boost::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).as_object();
 }
 
 class CaptureDesktop {

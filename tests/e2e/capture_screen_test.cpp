@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,11 +38,6 @@ json::object saveButtonSelector(std::string_view identifier = "save") {
                       {"platform", "macos"},
                       {"bundleId", "com.example.notes"},
                       {"path", json::array{json::object{{"role", "AXButton"}, {"identifier", identifier}}}}};
-}
-
-std::vector<std::uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A pixel the test expects: at (x, y) in image pixels, within `tolerance`.
