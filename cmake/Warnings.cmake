@@ -6,3 +6,8 @@ target_compile_options(torvix_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
   $<$<BOOL:${TORVIX_WERROR}>:-Werror>)
+# GCC 12 reports -Wrestrict from inside std::basic_string once it is inlined at
+# -O2 (a compiler fault, fixed in GCC 13); there it stays a warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(torvix_warnings INTERFACE -Wno-error=restrict)
+endif()

@@ -85,8 +85,10 @@ TEST(SimWorkspace, QuitsHonourTheApplication) {
   EXPECT_FALSE(workspace.forceTerminate(501));
   EXPECT_FALSE(workspace.runningApplication(501)->terminated);
   // The window list forgets a quit application's windows.
-  for (const WindowInfo& w : *desktop->desktop().windowServer.copyWindowList(kWindowListOptionAll))
-    EXPECT_NE(w.ownerPid, 502);
+  // Held in a local: iterating *copyWindowList(...) directly would walk a destroyed temporary.
+  const auto windows = desktop->desktop().windowServer.copyWindowList(kWindowListOptionAll);
+  ASSERT_TRUE(windows);
+  for (const WindowInfo& w : *windows) EXPECT_NE(w.ownerPid, 502);
 }
 
 TEST(SimWorkspace, ExitWatchOfASimulatedProcessFiresOnQuit) {
