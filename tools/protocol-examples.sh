@@ -101,6 +101,7 @@ session_read() {
 # Sends one request and waits for its answer. Sets `request` and `answer`.
 ask() {
   local method=$1 params=$2 id
+  answer=''
   id=$((session_next++))
   request=$(jq -nc --arg id "$id" --arg m "$method" --argjson p "$params" '{id: $id, method: $m, params: $p}')
   printf '%s\n' "$request" >&"${CTL[1]}"
@@ -140,7 +141,7 @@ result() { jq -c ".result | $1" <<<"$answer"; }
 
 # One request to the simulated desktop's control socket.
 control() {
-  python3 - "$control_socket" "$1" <<'PY'
+  python3 - "$control_socket" "$1" 2>/dev/null <<'PY'
 import socket, sys
 with socket.socket(socket.AF_UNIX) as s:
     s.settimeout(10)
@@ -364,14 +365,15 @@ for name in "${names[@]}"; do
   "ex_$name" || status=$?
   if [ "$in_session" -eq 1 ]; then session_end; fi
   if [ "$status" -eq 3 ]; then continue; fi
-  if [ -z "$answer" ]; then
-    note "$name: no example taken"
-    failed=1
-    continue
-  fi
-  code=$(jq -r '.error.code // empty' <<<"$answer")
+  code=$(jq -r '.error.code // empty' <<<"${answer:-"{}"}")
   if [ "$code" = method_not_found ]; then
     note "$name: not implemented by this helper yet (method_not_found); block left as it was"
+    continue
+  fi
+  # A step that failed leaves no example, whatever answer came before it.
+  if [ "$status" -ne 0 ] || [ -z "$answer" ]; then
+    note "$name: no example taken; block left as it was"
+    failed=1
     continue
   fi
   if { [ "$expect_failure" -eq 1 ] && ok; } || { [ "$expect_failure" -eq 0 ] && ! ok; }; then
