@@ -13,6 +13,7 @@ ParseFailure failed(std::optional<std::string> id, const char* code, const char*
   return ParseFailure{std::move(id), ProviderError(code, message)};
 }
 
+// Recursion is bounded by the parser's depth limit.
 bool allNumbersFinite(const json::value& value) {
   switch (value.kind()) {
     case json::kind::double_:
