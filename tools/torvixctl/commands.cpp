@@ -188,6 +188,13 @@ bool awaitAnswers(Session& session, ReplShared& shared, long long sent,
   return shared.answered >= sent;
 }
 
+// After a send failed: the reader may still hold the helper's last line (a
+// refusal, say) in the socket; let it read everything before deciding.
+void awaitReaderEnd(ReplShared& shared, std::chrono::milliseconds wait) {
+  std::unique_lock lock(shared.mutex);
+  shared.changed.wait_for(lock, wait, [&shared] { return shared.ended; });
+}
+
 }  // namespace
 
 int interruptedStatus(Interrupts& interrupts) {
@@ -221,6 +228,7 @@ int runRepl(const Options& options, Interrupts& interrupts) {
   bool userShutdown = false;
   InputEnd end = sendTypedRequests(session, readerEnded, sent, userShutdown);
   int status = exitOk;
+  if (end == InputEnd::connectionEnded) awaitReaderEnd(shared, answerWait(options.timeout, {}));
   if (end == InputEnd::endOfInput &&
       !awaitAnswers(session, shared, sent, answerWait(options.timeout, {}))) {
     end = session.interrupts().arrived() ? InputEnd::interrupted : end;
