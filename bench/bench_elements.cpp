@@ -45,24 +45,28 @@ std::string largeWindowScenario() {
   for (int g = 0; g < kGroups; ++g) {
     json::array children;
     for (int l = 0; l < kLinksPerGroup; ++l) {
-      json::object link{{"role", "AXLink"}, {"title", "Link " + std::to_string(g * kLinksPerGroup + l)}};
+      json::object link{{"role", "AXLink"},
+                        {"title", "Link " + std::to_string(g * kLinksPerGroup + l)}};
       if (g == kGroups - 1 && l == kLinksPerGroup - 1) link["identifier"] = "target";
       children.push_back(std::move(link));
     }
     groups.push_back(json::object{{"role", "AXGroup"}, {"children", std::move(children)}});
   }
   json::array top;
-  for (int b = 0; b < kButtons; ++b) top.push_back(json::object{{"role", "AXButton"}, {"title", "B" + std::to_string(b)}});
-  top.push_back(json::object{{"role", "AXWebArea"}, {"identifier", "web"}, {"children", std::move(groups)}});
+  for (int b = 0; b < kButtons; ++b)
+    top.push_back(json::object{{"role", "AXButton"}, {"title", "B" + std::to_string(b)}});
+  top.push_back(
+      json::object{{"role", "AXWebArea"}, {"identifier", "web"}, {"children", std::move(groups)}});
   const json::object scenario{
       {"applications",
        json::array{json::object{
            {"pid", 501},
            {"bundleId", "com.example.big"},
            {"active", true},
-           {"windows", json::array{json::object{{"number", 1},
-                                                {"bounds", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
-                                                {"ax", {{"children", std::move(top)}}}}}}}}}};
+           {"windows", json::array{json::object{
+                           {"number", 1},
+                           {"bounds", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+                           {"ax", {{"children", std::move(top)}}}}}}}}}};
   return boost::json::serialize(scenario);
 }
 
@@ -76,22 +80,33 @@ class CountingAccessibility final : public platform::Accessibility {
   void reset() { calls_ = reads_ = 0; }
 
   bool isProcessTrusted() override { return count(), inner_.isProcessTrusted(); }
-  bool isProcessTrustedWithPrompt(bool prompt) override { return count(), inner_.isProcessTrustedWithPrompt(prompt); }
-  Element createApplication(platform::Pid pid) override { return count(), inner_.createApplication(pid); }
+  bool isProcessTrustedWithPrompt(bool prompt) override {
+    return count(), inner_.isProcessTrustedWithPrompt(prompt);
+  }
+  Element createApplication(platform::Pid pid) override {
+    return count(), inner_.createApplication(pid);
+  }
   Element createSystemWide() override { return count(), inner_.createSystemWide(); }
-  AXError setMessagingTimeout(const Element& e, double s) override { return count(), inner_.setMessagingTimeout(e, s); }
+  AXError setMessagingTimeout(const Element& e, double s) override {
+    return count(), inner_.setMessagingTimeout(e, s);
+  }
   AttributeResult copyAttributeValue(const Element& e, std::string_view a) override {
     ++reads_;
     return count(), inner_.copyAttributeValue(e, a);
   }
-  AXError setAttributeValue(const Element& e, std::string_view a, const platform::AXValue& v) override {
+  AXError setAttributeValue(const Element& e, std::string_view a,
+                            const platform::AXValue& v) override {
     return count(), inner_.setAttributeValue(e, a, v);
   }
   platform::SettableResult isAttributeSettable(const Element& e, std::string_view a) override {
     return count(), inner_.isAttributeSettable(e, a);
   }
-  AXError performAction(const Element& e, std::string_view a) override { return count(), inner_.performAction(e, a); }
-  platform::ActionNamesResult copyActionNames(const Element& e) override { return count(), inner_.copyActionNames(e); }
+  AXError performAction(const Element& e, std::string_view a) override {
+    return count(), inner_.performAction(e, a);
+  }
+  platform::ActionNamesResult copyActionNames(const Element& e) override {
+    return count(), inner_.copyActionNames(e);
+  }
   platform::ElementResult copyElementAtPosition(const Element& r, float x, float y) override {
     return count(), inner_.copyElementAtPosition(r, x, y);
   }
@@ -110,8 +125,11 @@ class SilentSystem final : public platform::System {
   std::optional<std::int64_t> processStartMilliseconds(platform::Pid pid) override {
     return inner_.processStartMilliseconds(pid);
   }
-  platform::ProcessProbe probeProcess(platform::Pid pid) override { return inner_.probeProcess(pid); }
-  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(platform::Pid pid, std::function<void()> f) override {
+  platform::ProcessProbe probeProcess(platform::Pid pid) override {
+    return inner_.probeProcess(pid);
+  }
+  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(platform::Pid pid,
+                                                               std::function<void()> f) override {
     return inner_.watchProcessExit(pid, std::move(f));
   }
   platform::OsVersion osVersion() override { return inner_.osVersion(); }
@@ -119,7 +137,9 @@ class SilentSystem final : public platform::System {
   uid_t effectiveUid() override { return inner_.effectiveUid(); }
   std::string temporaryDirectory() override { return inner_.temporaryDirectory(); }
   std::string currentDirectory() override { return inner_.currentDirectory(); }
-  std::string resolvingSymlinks(const std::string& path) override { return inner_.resolvingSymlinks(path); }
+  std::string resolvingSymlinks(const std::string& path) override {
+    return inner_.resolvingSymlinks(path);
+  }
   std::chrono::system_clock::time_point now() override { return inner_.now(); }
   double uptimeSeconds() override { return inner_.uptimeSeconds(); }
   void sleepFor(std::chrono::duration<double> seconds) override { inner_.sleepFor(seconds); }
@@ -139,12 +159,10 @@ class SilentSystem final : public platform::System {
 struct LargeWindow {
   LargeWindow()
       : sim(platform::sim::SimDesktop::fromText(largeWindowScenario(), platform::DesktopOptions{})),
-        base(sim->desktop()),
-        accessibility(base.accessibility),
-        system(base.system),
+        base(sim->desktop()), accessibility(base.accessibility), system(base.system),
         log(system, false),
-        context(platform::Desktop{accessibility, base.workspace, base.windowServer, base.screenCapture, base.events,
-                                  base.codeSigning, system},
+        context(platform::Desktop{accessibility, base.workspace, base.windowServer,
+                                  base.screenCapture, base.events, base.codeSigning, system},
                 log) {}
 
   std::unique_ptr<platform::sim::SimDesktop> sim;

@@ -82,8 +82,7 @@ bool clickThroughAccessibility(HelperContext& context, const Element& element,
 // Mouse events at the centre of the element's frame. The target window is not
 // raised: the events go to whatever is topmost there, which is why a point
 // over the desktop application's own windows is refused.
-void clickPhysically(HelperContext& context, const Element& element,
-                     const ClickRequest& request) {
+void clickPhysically(HelperContext& context, const Element& element, const ClickRequest& request) {
   const std::optional<platform::Rect> frame = AX::frame(context, element);
   if (!frame || !(frame->size.width > 0) || !(frame->size.height > 0))
     throw notActionable("The element has no visible frame to click");

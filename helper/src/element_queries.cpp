@@ -65,9 +65,7 @@ bool hardMatches(HelperContext& context, const Element& candidate, const Selecto
   return segment.hardMatch(AX::properties(context, candidate, role, subrole, false));
 }
 
-json::object noMatches() {
-  return json::object{{"elements", json::array{}}, {"truncated", false}};
-}
+json::object noMatches() { return json::object{{"elements", json::array{}}, {"truncated", false}}; }
 
 // ---- element.wait
 
@@ -80,8 +78,10 @@ struct RequestedState {
 
 RequestedState waitStateParam(const Params& params) {
   static constexpr std::pair<std::string_view, WaitState> states[] = {
-      {"exists", WaitState::exists},   {"visible", WaitState::visible},
-      {"enabled", WaitState::enabled}, {"focused", WaitState::focused},
+      {"exists", WaitState::exists},
+      {"visible", WaitState::visible},
+      {"enabled", WaitState::enabled},
+      {"focused", WaitState::focused},
       {"gone", WaitState::gone}};
   std::string name = params.string("state").value_or("exists");
   for (const auto& [stateName, state] : states) {
@@ -267,14 +267,13 @@ json::object wait(HelperContext& context, const Params& params) {
   const std::int64_t timeoutMs = params.timeoutMs(defaultTimeoutMs);
   if (requested.state == WaitState::gone) return waitUntilGone(context, selector, timeoutMs);
 
-  const Element element = Apps::poll(
-      context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<Element> {
+  const Element element =
+      Apps::poll(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<Element> {
         Element candidate = resolveOnce(context, selector).element;
         if (!reached(context, candidate, requested.state)) return std::nullopt;
         return candidate;
       });
-  return json::object{{"element", AX::snapshot(context, element, true)},
-                      {"state", requested.name}};
+  return json::object{{"element", AX::snapshot(context, element, true)}, {"state", requested.name}};
 }
 
 json::object getDetails(HelperContext& context, const Params& params) {
@@ -318,8 +317,7 @@ json::object inspectFocus(HelperContext& context, const Params&) {
   const AXValue focused = AX::attribute(context, systemWide, "AXFocusedUIElement");
   const Element* element = focused.element();
   if (!element) throw ProviderError::refused("element_not_found", "No element has keyboard focus");
-  return json::object{
-      {"element", AX::snapshot(context, AX::withTimeout(context, *element), true)}};
+  return json::object{{"element", AX::snapshot(context, AX::withTimeout(context, *element), true)}};
 }
 
 }  // namespace torvix::Elements

@@ -46,17 +46,14 @@ Button buttonNamed(std::string_view name) {
 }
 
 platform::Events& events(HelperContext& context) { return context.desktop.events; }
-platform::EventSource* source(HelperContext& context) {
-  return context.input.get(events(context));
-}
+platform::EventSource* source(HelperContext& context) { return context.input.get(events(context)); }
 
 void pause(HelperContext& context, std::chrono::milliseconds duration) {
   context.desktop.system.sleepFor(duration);
 }
 
-std::optional<InputEvent> mouseEvent(HelperContext& context, EventType type,
-                                     platform::Point point, std::int64_t button,
-                                     std::int64_t clickState) {
+std::optional<InputEvent> mouseEvent(HelperContext& context, EventType type, platform::Point point,
+                                     std::int64_t button, std::int64_t clickState) {
   std::optional<InputEvent> event =
       events(context).createMouseEvent(source(context), type, point, button);
   if (event) event->clickState = clickState;
@@ -65,7 +62,8 @@ std::optional<InputEvent> mouseEvent(HelperContext& context, EventType type,
 
 std::optional<InputEvent> unicodeKeyEvent(HelperContext& context, bool keyDown,
                                           std::u16string_view chunk) {
-  std::optional<InputEvent> event = events(context).createKeyboardEvent(source(context), 0, keyDown);
+  std::optional<InputEvent> event =
+      events(context).createKeyboardEvent(source(context), 0, keyDown);
   if (event) event->unicode = std::u16string(chunk);
   return event;
 }
@@ -89,8 +87,7 @@ void post(HelperContext& context, std::optional<InputEvent> event) {
   events(context).post(*event);
 }
 
-void click(HelperContext& context, platform::Point point, std::string_view buttonName,
-           int count) {
+void click(HelperContext& context, platform::Point point, std::string_view buttonName, int count) {
   const Button button = buttonNamed(buttonName);
   post(context, mouseEvent(context, EventType::mouseMoved, point, button.number, 0));
   for (int i = 1; i <= count; ++i) {

@@ -183,8 +183,7 @@ json::object plainVerification(const std::optional<std::string>& last,
 }  // namespace
 
 json::object verifyInput(HelperContext& context, const Element& element,
-                         const std::string& expected, bool secure,
-                         const std::string& interaction) {
+                         const std::string& expected, bool secure, const std::string& interaction) {
   const std::optional<std::string> last = settledValue(context, element, expected, secure);
   json::object snapshot;
   try {

@@ -26,7 +26,8 @@ struct Posted {
 };
 
 std::ostream& operator<<(std::ostream& out, const Posted& p) {
-  return out << p.type << "(" << p.x << "," << p.y << " button " << p.button << " state " << p.clickState << ")";
+  return out << p.type << "(" << p.x << "," << p.y << " button " << p.button << " state "
+             << p.clickState << ")";
 }
 
 // The posted mouse events, after checking that each carries the marker.
@@ -36,7 +37,8 @@ std::vector<Posted> mouseEvents(const json::array& posted) {
     const json::object& e = v.as_object();
     EXPECT_EQ(e.at("userData"), json::value(Wire::eventMarker)) << v;
     out.push_back(Posted{std::string(e.at("type").as_string()), e.at("x").to_number<double>(),
-                         e.at("y").to_number<double>(), e.at("button").as_int64(), e.at("clickState").as_int64()});
+                         e.at("y").to_number<double>(), e.at("button").as_int64(),
+                         e.at("clickState").as_int64()});
   }
   return out;
 }
@@ -59,19 +61,22 @@ TEST(ElementClickTest, DefaultsPressThroughAccessibilityWithoutMouseEvents) {
   EXPECT_EQ(element.at("identifier"), json::value("save"));
   EXPECT_FALSE(element.contains("value"));
   EXPECT_EQ(desktop.pressed("save"), 1);
-  EXPECT_EQ(performed(desktop), (json::array{json::object{{"node", "save"}, {"action", "AXPress"}}}));
+  EXPECT_EQ(performed(desktop),
+            (json::array{json::object{{"node", "save"}, {"action", "AXPress"}}}));
   EXPECT_TRUE(desktop.posted().empty());
 }
 
 TEST(ElementClickTest, RightButtonThroughAccessibilityShowsTheMenu) {
   ElementDesktop desktop;
-  const json::object r = desktop.result("element.click", clickParams("more", {{"button", "right"}, {"interactionMode", "ax"}}));
+  const json::object r = desktop.result(
+      "element.click", clickParams("more", {{"button", "right"}, {"interactionMode", "ax"}}));
   EXPECT_EQ(r.at("interaction"), json::value("ax"));
-  EXPECT_EQ(performed(desktop), (json::array{json::object{{"node", "more"}, {"action", "AXShowMenu"}}}));
+  EXPECT_EQ(performed(desktop),
+            (json::array{json::object{{"node", "more"}, {"action", "AXShowMenu"}}}));
   EXPECT_TRUE(desktop.posted().empty());
 
-  const json::object error =
-      desktop.failure("element.click", clickParams("save", {{"button", "right"}, {"interactionMode", "ax"}}));
+  const json::object error = desktop.failure(
+      "element.click", clickParams("save", {{"button", "right"}, {"interactionMode", "ax"}}));
   EXPECT_EQ(code(error), "unsupported_interaction_mode");
   EXPECT_EQ(message(error), "The element has no accessibility AXShowMenu action");
   EXPECT_EQ(error.at("details"), (json::object{{"axError", -25206}, {"dispatch", "none"}}));
@@ -99,7 +104,9 @@ TEST(ElementClickTest, PhysicalClicksPostMarkedEventsAtTheFrameCentre) {
         {"leftMouseUp", 290, 130, 0, 2}}},
       {"physical right click",
        {{"interactionMode", "physical"}, {"button", "right"}},
-       {{"mouseMoved", 290, 130, 1, 0}, {"rightMouseDown", 290, 130, 1, 1}, {"rightMouseUp", 290, 130, 1, 1}}},
+       {{"mouseMoved", 290, 130, 1, 0},
+        {"rightMouseDown", 290, 130, 1, 1},
+        {"rightMouseUp", 290, 130, 1, 1}}},
       {"physical triple click",
        {{"interactionMode", "physical"}, {"clickCount", 3}},
        {move,
@@ -137,17 +144,18 @@ TEST(ElementClickTest, RefusalsSendNothing) {
        // The flat button has no usable frame; the double-click refusal comes first.
        {"ax double click", clickParams("flat", {{"interactionMode", "ax"}, {"clickCount", 2}}),
         "unsupported_interaction_mode", "Accessibility actions cannot double-click"},
-       {"ax press fails", clickParams("stuck", {{"interactionMode", "ax"}}), "unsupported_interaction_mode",
-        "The element has no accessibility AXPress action"},
-       {"zero height", clickParams("flat", {{"interactionMode", "physical"}}), "element_not_actionable",
-        "The element has no visible frame to click"},
-       {"button middle", clickParams("save", {{"button", "middle"}}), "invalid_params", "button must be left or right"},
+       {"ax press fails", clickParams("stuck", {{"interactionMode", "ax"}}),
+        "unsupported_interaction_mode", "The element has no accessibility AXPress action"},
+       {"zero height", clickParams("flat", {{"interactionMode", "physical"}}),
+        "element_not_actionable", "The element has no visible frame to click"},
+       {"button middle", clickParams("save", {{"button", "middle"}}), "invalid_params",
+        "button must be left or right"},
        {"clickCount 0", clickParams("save", {{"clickCount", 0}}), "invalid_params",
         "clickCount must be between 1 and 3"},
        {"clickCount 4", clickParams("save", {{"clickCount", 4}}), "invalid_params",
         "clickCount must be between 1 and 3"},
-       {"interactionMode mouse", clickParams("save", {{"interactionMode", "mouse"}}), "unsupported_interaction_mode",
-        "interactionMode must be auto, ax or physical"},
+       {"interactionMode mouse", clickParams("save", {{"interactionMode", "mouse"}}),
+        "unsupported_interaction_mode", "interactionMode must be auto, ax or physical"},
        {"healing", clickParams("save", {{"healingMode", "auto"}}), "invalid_params",
         "Healing controls are not supported by the macOS helper yet"}});
   EXPECT_TRUE(desktop.posted().empty());
@@ -156,17 +164,20 @@ TEST(ElementClickTest, RefusalsSendNothing) {
 
 TEST(ElementClickTest, APointUnderAnExcludedWindowIsNotClicked) {
   ElementDesktop desktop;
-  desktop.result("capture.exclusions.replace",
-                 {{"ownerGeneration", "8c1f2c1e-6a0b-4d55-9d8e-2f7f1a5e0b11"},
-                  {"supervisor", {{"processId", 777}, {"processStartedAt", "2025-10-09T08:53:20Z"}}},
-                  {"windows", json::array{json::object{{"windowId", "9000"}}}}});
-  const json::object error = desktop.failure("element.click", clickParams("covered", {{"interactionMode", "physical"}}));
+  desktop.result(
+      "capture.exclusions.replace",
+      {{"ownerGeneration", "8c1f2c1e-6a0b-4d55-9d8e-2f7f1a5e0b11"},
+       {"supervisor", {{"processId", 777}, {"processStartedAt", "2025-10-09T08:53:20Z"}}},
+       {"windows", json::array{json::object{{"windowId", "9000"}}}}});
+  const json::object error =
+      desktop.failure("element.click", clickParams("covered", {{"interactionMode", "physical"}}));
   EXPECT_EQ(code(error), "element_not_actionable");
   EXPECT_EQ(message(error), "The click point is covered by an excluded Torvix window");
   EXPECT_TRUE(desktop.posted().empty());
 
   // The accessibility path does not go through the point, so it still works.
-  EXPECT_EQ(desktop.result("element.click", clickParams("covered")).at("interaction"), json::value("ax"));
+  EXPECT_EQ(desktop.result("element.click", clickParams("covered")).at("interaction"),
+            json::value("ax"));
 }
 
 TEST(ElementClickTest, WaitsThePostDelayAndSwallowsAFailingFinalSnapshot) {
@@ -174,7 +185,8 @@ TEST(ElementClickTest, WaitsThePostDelayAndSwallowsAFailingFinalSnapshot) {
   // The final snapshot reads AXFocused, which neither the lookup nor the click needs.
   desktop.update("save", {{"errors", {{"AXFocused", -25204}}}});
   const auto started = std::chrono::steady_clock::now();
-  const json::object r = desktop.result("element.click", clickParams("save", {{"postDelayMs", 500}}));
+  const json::object r =
+      desktop.result("element.click", clickParams("save", {{"postDelayMs", 500}}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
   EXPECT_EQ(r.at("element"), json::value(nullptr));
   EXPECT_EQ(r.at("interaction"), json::value("ax"));
@@ -183,7 +195,8 @@ TEST(ElementClickTest, WaitsThePostDelayAndSwallowsAFailingFinalSnapshot) {
 
 TEST(ElementClickTest, AnElementThatNeverAppearsTimesOutWithoutInput) {
   ElementDesktop desktop;
-  const json::object error = desktop.failure("element.click", clickParams("nothing", {{"timeoutMs", 200}}));
+  const json::object error =
+      desktop.failure("element.click", clickParams("nothing", {{"timeoutMs", 200}}));
   EXPECT_EQ(code(error), "operation_timeout");
   EXPECT_TRUE(desktop.posted().empty());
 }

@@ -41,10 +41,12 @@ class ElementDesktop {
     std::ofstream(scenarioPath) << json::value(scenario);
     const std::string socket = dir_.file("h.sock");
     const std::string controlSocket = dir_.file("ctl.sock");
-    helper_.emplace(HelperProcess::standardArguments(socket),
-                    HelperProcess::Environment{{"TORVIX_AUTOMATION_PLATFORM", "sim:" + scenarioPath},
-                                               {"TORVIX_AUTOMATION_SIM_CONTROL", controlSocket}});
-    if (!helper_->waitForSocket(socket, 10s) || !eventually([&] { return fileExists(controlSocket); })) {
+    helper_.emplace(
+        HelperProcess::standardArguments(socket),
+        HelperProcess::Environment{{"TORVIX_AUTOMATION_PLATFORM", "sim:" + scenarioPath},
+                                   {"TORVIX_AUTOMATION_SIM_CONTROL", controlSocket}});
+    if (!helper_->waitForSocket(socket, 10s) ||
+        !eventually([&] { return fileExists(controlSocket); })) {
       throw std::runtime_error("the helper did not start: " + helper_->stderrText());
     }
     client_.emplace(socket);
@@ -55,24 +57,29 @@ class ElementDesktop {
   // role (the window is the focused one).
   static json::object selector(std::string_view identifier, std::string_view role = "AXButton",
                                std::string_view bundleId = "com.example.notes") {
-    return json::object{{"bundleId", bundleId},
-                        {"path", json::array{json::object{{"role", role}, {"identifier", identifier}}}}};
+    return json::object{
+        {"bundleId", bundleId},
+        {"path", json::array{json::object{{"role", role}, {"identifier", identifier}}}}};
   }
 
   // The whole answer line.
   json::object call(std::string_view method, json::object params = {}) {
-    const json::object request{{"id", std::to_string(++requests_)}, {"method", method}, {"params", std::move(params)}};
-    if (!client_->sendLine(boost::json::serialize(request))) throw std::runtime_error("the request could not be sent");
+    const json::object request{
+        {"id", std::to_string(++requests_)}, {"method", method}, {"params", std::move(params)}};
+    if (!client_->sendLine(boost::json::serialize(request)))
+      throw std::runtime_error("the request could not be sent");
     return client_->readObject(30s);
   }
   json::object result(std::string_view method, json::object params = {}) {
     json::object answer = call(method, std::move(params));
-    if (!answer["ok"].as_bool()) throw std::runtime_error("expected success: " + boost::json::serialize(answer));
+    if (!answer["ok"].as_bool())
+      throw std::runtime_error("expected success: " + boost::json::serialize(answer));
     return answer["result"].as_object();
   }
   json::object failure(std::string_view method, json::object params = {}) {
     json::object answer = call(method, std::move(params));
-    if (answer["ok"].as_bool()) throw std::runtime_error("expected failure: " + boost::json::serialize(answer));
+    if (answer["ok"].as_bool())
+      throw std::runtime_error("expected failure: " + boost::json::serialize(answer));
     return answer["error"].as_object();
   }
 
@@ -81,15 +88,19 @@ class ElementDesktop {
 
   // A control request that must succeed.
   json::object control(const json::object& request) {
-    if (!control_->sendLine(boost::json::serialize(request))) throw std::runtime_error("control send failed");
+    if (!control_->sendLine(boost::json::serialize(request)))
+      throw std::runtime_error("control send failed");
     json::object answer = control_->readObject(10s);
-    if (answer["ok"] != json::value(true)) throw std::runtime_error("control refused: " + boost::json::serialize(answer));
+    if (answer["ok"] != json::value(true))
+      throw std::runtime_error("control refused: " + boost::json::serialize(answer));
     return answer;
   }
   void update(std::string_view node, json::object set) {
     control(json::object{{"op", "update"}, {"node", node}, {"set", std::move(set)}});
   }
-  void setSystem(json::object keys) { control(json::object{{"op", "update"}, {"system", std::move(keys)}}); }
+  void setSystem(json::object keys) {
+    control(json::object{{"op", "update"}, {"system", std::move(keys)}});
+  }
   json::object state() { return control(json::object{{"op", "state"}}); }
   json::array posted() { return state()["posted"].as_array(); }
   void clearPosted() { control(json::object{{"op", "clearPosted"}}); }
@@ -143,8 +154,12 @@ class ElementDesktop {
   int requests_ = 0;
 };
 
-inline std::string errorCode(const json::object& error) { return std::string(error.at("code").as_string()); }
-inline std::string errorMessage(const json::object& error) { return std::string(error.at("message").as_string()); }
+inline std::string errorCode(const json::object& error) {
+  return std::string(error.at("code").as_string());
+}
+inline std::string errorMessage(const json::object& error) {
+  return std::string(error.at("message").as_string());
+}
 
 // A request that must fail with `code` and `message`.
 struct ErrorCase {
@@ -156,7 +171,8 @@ struct ErrorCase {
 
 // Runs each case; a refusal (any code but "invalid_params") must also say
 // that nothing was dispatched.
-inline void expectErrors(ElementDesktop& desktop, std::string_view method, const std::vector<ErrorCase>& cases) {
+inline void expectErrors(ElementDesktop& desktop, std::string_view method,
+                         const std::vector<ErrorCase>& cases) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     const json::object error = desktop.failure(method, c.params);

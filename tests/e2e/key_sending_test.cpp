@@ -22,7 +22,8 @@ std::vector<std::string> chords(const json::array& posted) {
     const json::object& e = v.as_object();
     EXPECT_EQ(e.at("userData"), json::value(Wire::eventMarker)) << v;
     EXPECT_FALSE(e.contains("unicode")) << v;
-    out.push_back(std::string(e.at("type").as_string()) + " " + std::to_string(e.at("keyCode").as_int64()) + " " +
+    out.push_back(std::string(e.at("type").as_string()) + " " +
+                  std::to_string(e.at("keyCode").as_int64()) + " " +
                   std::to_string(e.at("flags").as_int64()));
   }
   return out;
@@ -35,13 +36,16 @@ TEST(KeySendingTest, PostsEachChordWithExactlyItsModifiers) {
   const json::object one = desktop.result("keyboard.sendKeys", {{"keys", "cmd+shift+z"}});
   EXPECT_EQ(one, (json::object{{"sent", 1}, {"verification", kDispatched}}));
   // 0x120000: command and shift.
-  EXPECT_EQ(chords(desktop.posted()), (std::vector<std::string>{"keyDown 6 1179648", "keyUp 6 1179648"}));
+  EXPECT_EQ(chords(desktop.posted()),
+            (std::vector<std::string>{"keyDown 6 1179648", "keyUp 6 1179648"}));
 
   desktop.clearPosted();
-  const json::object two = desktop.result("keyboard.sendKeys", {{"keys", json::array{"Z", "Opt + Enter"}}});
+  const json::object two =
+      desktop.result("keyboard.sendKeys", {{"keys", json::array{"Z", "Opt + Enter"}}});
   EXPECT_EQ(two.at("sent"), json::value(2));
   EXPECT_EQ(chords(desktop.posted()),
-            (std::vector<std::string>{"keyDown 6 0", "keyUp 6 0", "keyDown 36 524288", "keyUp 36 524288"}));
+            (std::vector<std::string>{"keyDown 6 0", "keyUp 6 0", "keyDown 36 524288",
+                                      "keyUp 36 524288"}));
 }
 
 TEST(KeySendingTest, SixtyFourChordsAreTheMost) {
@@ -56,12 +60,14 @@ TEST(KeySendingTest, WithASelectorActivatesAndFocusesTheTargetFirst) {
   ElementDesktop desktop;
   const json::object r = desktop.result(
       "keyboard.sendKeys",
-      {{"keys", "backspace"}, {"selector", ElementDesktop::selector("display", "AXTextField", "com.example.calc")}});
+      {{"keys", "backspace"},
+       {"selector", ElementDesktop::selector("display", "AXTextField", "com.example.calc")}});
   EXPECT_EQ(r.at("sent"), json::value(1));
   json::object state = desktop.state();
   bool calculatorActive = false;
   for (const json::value& app : state["state"].as_object().at("applications").as_array()) {
-    if (app.as_object().at("pid") == json::value(502)) calculatorActive = app.as_object().at("active").as_bool();
+    if (app.as_object().at("pid") == json::value(502))
+      calculatorActive = app.as_object().at("active").as_bool();
   }
   EXPECT_TRUE(calculatorActive);
   // The chord reached the focused display: backspace removed its one character.
@@ -78,16 +84,27 @@ TEST(KeySendingTest, RefusalsAndErrorsSendNothing) {
       {{"keys absent", {}, "invalid_params", shape},
        {"empty array", {{"keys", json::array{}}}, "invalid_params", shape},
        {"65 chords", {{"keys", tooMany}}, "invalid_params", shape},
-       {"a number among them", {{"keys", json::array{"a", 5}}}, "invalid_params", "keys must be strings"},
+       {"a number among them",
+        {{"keys", json::array{"a", 5}}},
+        "invalid_params",
+        "keys must be strings"},
        // The chord is parsed before timeoutMs and before the selector is looked at.
        {"bad chord before bad timeout",
-        {{"keys", "cmd+foo"}, {"timeoutMs", 0}, {"selector", ElementDesktop::selector("nothing")}}, "invalid_params",
+        {{"keys", "cmd+foo"}, {"timeoutMs", 0}, {"selector", ElementDesktop::selector("nothing")}},
+        "invalid_params",
         "Unknown key name in cmd+foo: foo"},
-       {"bad timeout", {{"keys", "a"}, {"timeoutMs", 0}}, "invalid_params", "timeoutMs must be between 1 and 300000"},
-       {"bad post delay", {{"keys", "a"}, {"postDelayMs", -1}}, "invalid_params",
+       {"bad timeout",
+        {{"keys", "a"}, {"timeoutMs", 0}},
+        "invalid_params",
+        "timeoutMs must be between 1 and 300000"},
+       {"bad post delay",
+        {{"keys", "a"}, {"postDelayMs", -1}},
+        "invalid_params",
         "postDelayMs must be between 0 and 60000"},
-       {"target never appears", {{"keys", "a"}, {"timeoutMs", 200}, {"selector", ElementDesktop::selector("nothing")}},
-        "operation_timeout", "The condition was not met within 200 ms"}});
+       {"target never appears",
+        {{"keys", "a"}, {"timeoutMs", 200}, {"selector", ElementDesktop::selector("nothing")}},
+        "operation_timeout",
+        "The condition was not met within 200 ms"}});
   EXPECT_TRUE(desktop.posted().empty());
 }
 

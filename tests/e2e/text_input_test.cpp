@@ -31,15 +31,18 @@ std::vector<std::string> keyEvents(const json::array& posted) {
     EXPECT_EQ(e.at("userData"), json::value(Wire::eventMarker)) << v;
     std::string line = std::string(e.at("type").as_string());
     if (e.contains("keyCode")) {
-      line += " " + std::to_string(e.at("keyCode").as_int64()) + " " + std::to_string(e.at("flags").as_int64());
-      if (const json::value* unicode = e.if_contains("unicode")) line += " [" + std::string(unicode->as_string()) + "]";
+      line += " " + std::to_string(e.at("keyCode").as_int64()) + " " +
+              std::to_string(e.at("flags").as_int64());
+      if (const json::value* unicode = e.if_contains("unicode"))
+        line += " [" + std::string(unicode->as_string()) + "]";
     }
     out.push_back(line);
   }
   return out;
 }
 
-const std::vector<std::string> kClearField{"keyDown 0 1048576", "keyUp 0 1048576", "keyDown 51 0", "keyUp 51 0"};
+const std::vector<std::string> kClearField{"keyDown 0 1048576", "keyUp 0 1048576", "keyDown 51 0",
+                                           "keyUp 51 0"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -76,19 +79,32 @@ TEST(TextInputTest, PhysicalModesReplaceAppendAndClear) {
   };
   const Case cases[] = {
       // 20 code units: one key pair of 16, one of 4.
-      {"replace", {}, "abcdefghijklmnopqrst", "abcdefghijklmnopqrst",
-       concat(kClearField, {"keyDown 0 0 [abcdefghijklmnop]", "keyUp 0 0 [abcdefghijklmnop]", "keyDown 0 0 [qrst]",
-                            "keyUp 0 0 [qrst]"})},
-      {"append types at the caret", {{"mode", "append"}}, "def", "abcdef", {"keyDown 0 0 [def]", "keyUp 0 0 [def]"}},
+      {"replace",
+       {},
+       "abcdefghijklmnopqrst",
+       "abcdefghijklmnopqrst",
+       concat(kClearField, {"keyDown 0 0 [abcdefghijklmnop]", "keyUp 0 0 [abcdefghijklmnop]",
+                            "keyDown 0 0 [qrst]", "keyUp 0 0 [qrst]"})},
+      {"append types at the caret",
+       {{"mode", "append"}},
+       "def",
+       "abcdef",
+       {"keyDown 0 0 [def]", "keyUp 0 0 [def]"}},
       {"empty text clears", {}, "", "", kClearField},
-      {"physical even when settable", {{"interactionMode", "physical"}}, "é!", "é!",
-       concat(kClearField, {"keyDown 0 0 [é!]", "keyUp 0 0 [é!]"}), true},
+      {"physical even when settable",
+       {{"interactionMode", "physical"}},
+       "é!",
+       "é!",
+       concat(kClearField, {"keyDown 0 0 [é!]", "keyUp 0 0 [é!]"}),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ElementDesktop desktop;
-    if (c.valueSettable) desktop.update("typed", {{"settable", json::array{"AXFocused", "AXValue"}}});
-    const json::object r = desktop.result("element.input", inputParams("typed", json::value(c.text), c.params));
+    if (c.valueSettable)
+      desktop.update("typed", {{"settable", json::array{"AXFocused", "AXValue"}}});
+    const json::object r =
+        desktop.result("element.input", inputParams("typed", json::value(c.text), c.params));
     EXPECT_EQ(r.at("interaction"), json::value("physical"));
     EXPECT_EQ(r.at("verification"), kMatched);
     EXPECT_EQ(desktop.storedValue("typed"), json::value(c.stored));
@@ -117,7 +133,8 @@ TEST(TextInputTest, AValueThatDiffersOnlyByATrailingNewlinePassesAfterTheWait) {
   ElementDesktop desktop;
   const auto started = std::chrono::steady_clock::now();
   const json::object r = desktop.result(
-      "element.input", {{"selector", ElementDesktop::selector("notes", "AXTextArea")}, {"text", "hello"}});
+      "element.input",
+      {{"selector", ElementDesktop::selector("notes", "AXTextArea")}, {"text", "hello"}});
   // The exact match never comes, so the check reads until its deadline.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
   EXPECT_EQ(r.at("interaction"), json::value("ax"));
@@ -143,7 +160,8 @@ TEST(TextInputTest, SecureFieldsAreComparedByLengthOnly) {
 TEST(TextInputTest, UnderSecureInputEveryFieldIsComparedByLength) {
   ElementDesktop desktop;
   desktop.setSystem({{"secureInput", true}});
-  EXPECT_EQ(desktop.result("element.input", inputParams("name", "plain")).at("verification"), kLengthMatched);
+  EXPECT_EQ(desktop.result("element.input", inputParams("name", "plain")).at("verification"),
+            kLengthMatched);
   // Typing goes ahead too: secure was decided while secure input was on.
   const json::object typed = desktop.result("element.input", inputParams("typed", "xyz"));
   EXPECT_EQ(typed.at("interaction"), json::value("physical"));
@@ -164,7 +182,8 @@ TEST(TextInputTest, AnUnreadableValueIsReportedAsDispatchOnly) {
 
 TEST(TextInputTest, ARefusedValueFailsInAxModeAndIsTypedInAuto) {
   ElementDesktop desktop;
-  const json::object error = desktop.failure("element.input", inputParams("refuses", "x", {{"interactionMode", "ax"}}));
+  const json::object error =
+      desktop.failure("element.input", inputParams("refuses", "x", {{"interactionMode", "ax"}}));
   EXPECT_EQ(code(error), "verification_failed");
   EXPECT_EQ(message(error), "The application refused the new value");
   EXPECT_EQ(error.at("details"), (json::object{{"dispatch", "unknown"}, {"axError", -25200}}));
@@ -187,10 +206,11 @@ TEST(TextInputTest, TextThatDidNotArriveFailsWithBothLengths) {
 
 TEST(TextInputTest, AFocusingClickUnderAnExcludedWindowIsRefused) {
   ElementDesktop desktop;
-  desktop.result("capture.exclusions.replace",
-                 {{"ownerGeneration", "8c1f2c1e-6a0b-4d55-9d8e-2f7f1a5e0b11"},
-                  {"supervisor", {{"processId", 777}, {"processStartedAt", "2025-10-09T08:53:20Z"}}},
-                  {"windows", json::array{json::object{{"windowId", "9000"}}}}});
+  desktop.result(
+      "capture.exclusions.replace",
+      {{"ownerGeneration", "8c1f2c1e-6a0b-4d55-9d8e-2f7f1a5e0b11"},
+       {"supervisor", {{"processId", 777}, {"processStartedAt", "2025-10-09T08:53:20Z"}}},
+       {"windows", json::array{json::object{{"windowId", "9000"}}}}});
   expectErrors(desktop, "element.input",
                {{"behind the Torvix window", inputParams("behind", "x"), "element_not_actionable",
                  "The click point is covered by an excluded Torvix window"}});
@@ -198,23 +218,29 @@ TEST(TextInputTest, AFocusingClickUnderAnExcludedWindowIsRefused) {
 
   // A field there that takes focus without a click is typed into as usual.
   desktop.update("behind", {{"focused", false}, {"settable", json::array{"AXFocused"}}});
-  EXPECT_EQ(desktop.result("element.input", inputParams("behind", "x")).at("interaction"), json::value("physical"));
+  EXPECT_EQ(desktop.result("element.input", inputParams("behind", "x")).at("interaction"),
+            json::value("physical"));
   EXPECT_EQ(desktop.storedValue("behind"), json::value("x"));
 }
 
 TEST(TextInputTest, RefusalsAndParameterErrorsSendNothing) {
   ElementDesktop desktop;
-  expectErrors(desktop, "element.input",
-               {{"ax on a field that cannot be set", inputParams("typed", "x", {{"interactionMode", "ax"}}),
-                 "unsupported_interaction_mode", "The element value cannot be set through accessibility"},
-                {"text a number", inputParams("name", 5), "invalid_params", "text is required"},
-                {"text absent", {{"selector", ElementDesktop::selector("name", "AXTextField")}}, "invalid_params",
-                 "text is required"},
-                {"mode prepend", inputParams("name", "x", {{"mode", "prepend"}}), "invalid_params",
-                 "mode must be replace or append"},
-                {"healing first", {{"healing", false}}, "invalid_params",
-                 "Healing controls are not supported by the macOS helper yet"},
-                {"no selector", {{"text", "x"}}, "invalid_params", "selector is required"}});
+  expectErrors(
+      desktop, "element.input",
+      {{"ax on a field that cannot be set", inputParams("typed", "x", {{"interactionMode", "ax"}}),
+        "unsupported_interaction_mode", "The element value cannot be set through accessibility"},
+       {"text a number", inputParams("name", 5), "invalid_params", "text is required"},
+       {"text absent",
+        {{"selector", ElementDesktop::selector("name", "AXTextField")}},
+        "invalid_params",
+        "text is required"},
+       {"mode prepend", inputParams("name", "x", {{"mode", "prepend"}}), "invalid_params",
+        "mode must be replace or append"},
+       {"healing first",
+        {{"healing", false}},
+        "invalid_params",
+        "Healing controls are not supported by the macOS helper yet"},
+       {"no selector", {{"text", "x"}}, "invalid_params", "selector is required"}});
   EXPECT_TRUE(desktop.posted().empty());
   EXPECT_EQ(desktop.storedValue("typed"), json::value("abc"));
   EXPECT_EQ(desktop.storedValue("name"), json::value(""));

@@ -39,7 +39,8 @@ class RecordingEvents : public platform::Events {
     ++sourcesCreated;
     return std::make_shared<platform::EventSource>();
   }
-  std::optional<InputEvent> createMouseEvent(platform::EventSource* source, EventType type, platform::Point location,
+  std::optional<InputEvent> createMouseEvent(platform::EventSource* source, EventType type,
+                                             platform::Point location,
                                              std::int64_t button) override {
     if (!mayCreate(source)) return std::nullopt;
     InputEvent e;
@@ -48,8 +49,8 @@ class RecordingEvents : public platform::Events {
     e.mouseButton = button;
     return e;
   }
-  std::optional<InputEvent> createKeyboardEvent(platform::EventSource* source, std::uint16_t keyCode,
-                                                bool keyDown) override {
+  std::optional<InputEvent> createKeyboardEvent(platform::EventSource* source,
+                                                std::uint16_t keyCode, bool keyDown) override {
     if (!mayCreate(source)) return std::nullopt;
     InputEvent e;
     e.type = keyDown ? EventType::keyDown : EventType::keyUp;
@@ -60,7 +61,8 @@ class RecordingEvents : public platform::Events {
   void post(const InputEvent& event) override { posted.push_back(event); }
   bool preflightListenAccess() override { return false; }
   bool requestListenAccess() override { return false; }
-  std::unique_ptr<platform::EventTap> createListenOnlyTap(std::uint64_t, platform::TapCallback) override {
+  std::unique_ptr<platform::EventTap> createListenOnlyTap(std::uint64_t,
+                                                          platform::TapCallback) override {
     return nullptr;
   }
 
@@ -86,13 +88,13 @@ class PausingSystem : public platform::PosixSystem {
 class InputTest : public ::testing::Test {
  protected:
   InputTest()
-      : backend_(platform::makeNoneDesktop()),
-        log_(system, false),
+      : backend_(platform::makeNoneDesktop()), log_(system, false),
         context(desktopWith(backend_->desktop()), log_) {}
 
   platform::Desktop desktopWith(platform::Desktop base) {
-    return platform::Desktop{base.accessibility, base.workspace, base.windowServer, base.screenCapture,
-                             events,             base.codeSigning, system};
+    return platform::Desktop{
+        base.accessibility, base.workspace, base.windowServer, base.screenCapture, events,
+        base.codeSigning,   system};
   }
 
   std::vector<std::u16string> chunks() const {
