@@ -1,0 +1,65 @@
+#pragma once
+// What one tapped input event becomes on the wire: the "capture" payload of a
+// mouse or keyboard event (enriched with the element under the pointer or in
+// focus, redacted under secure input) and the "capture.gap" payload of what
+// was not recorded. The recording numbers and sends them; this file only
+// builds them.
+//
+// Never log a keyboard payload: it holds what the user typed.
+//
+// Thread safety: nothing here keeps state. The builders run on the
+// recording's processing queue and call accessibility, each read bounded by
+// the 1.0-second messaging time-out.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "torvix/core/json.hpp"
+#include "torvix/platform/accessibility.hpp"
+#include "torvix/platform/events.hpp"
+
+namespace torvix {
+
+struct HelperContext;
+
+namespace RecordedEvents {
+
+using Clock = std::chrono::system_clock;
+
+// Why a gap line was written.
+inline constexpr std::string_view tapDisabledByTimeout = "tap_disabled_by_timeout";
+inline constexpr std::string_view tapDisabledByUserInput = "tap_disabled_by_user_input";
+inline constexpr std::string_view queueOverflow = "queue_overflow";
+inline constexpr std::string_view secureInput = "secure_input";
+inline constexpr std::string_view permissionRevoked = "permission_revoked";
+
+// The event types the tap listens to: buttons, scrolls and keys, and with
+// `captureMouseMove` also moves and left and right drags. Other-button drags
+// are never tapped.
+[[nodiscard]] std::uint64_t tapMask(bool captureMouseMove);
+
+[[nodiscard]] bool isMouse(platform::EventType type);
+[[nodiscard]] bool isKeyboard(platform::EventType type);
+
+// The "capture" payload of one tapped event, without its sequence number.
+// nullopt when the event is not to be recorded: a mouse event inside one of
+// the desktop application's excluded windows, a key typed while that
+// application is frontmost with its windows excluded, or a type the
+// recording does not know.
+[[nodiscard]] std::optional<json::object> capturePayload(HelperContext& context,
+                                                         platform::EventType type,
+                                                         const platform::InputEvent& event,
+                                                         Clock::time_point receivedAt,
+                                                         bool enrichElements);
+
+// The element's snapshot (value included) as `element`, with its application
+// and window copied beside it; on failure `element` null and the error's code
+// (or "ax_error") as `inspectionError`.
+void attach(HelperContext& context, const platform::Element& element, json::object& payload);
+
+// {reason, timestampUtc}; the recording adds the sequence number.
+[[nodiscard]] json::object gapPayload(std::string_view reason, Clock::time_point at);
+
+}  // namespace RecordedEvents
+}  // namespace torvix
