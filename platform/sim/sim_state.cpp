@@ -209,6 +209,7 @@ json::object World::stateReport() {
   o["prompts"] = countsJson(prompts);
   o["requests"] = countsJson(requests);
   o["launches"] = launches;
+  o["activations"] = activations;
   o["pressed"] = countsJson(pressed);
   o["timeouts"] = countsJson(timeouts);
   o["performed"] = performed;

@@ -96,8 +96,12 @@ std::optional<RunningApplication> SimWorkspace::frontmostApplication() {
   return facts(*world_, *app);
 }
 
-bool SimWorkspace::activate(Pid pid, unsigned /*options*/) {
+bool SimWorkspace::activate(Pid pid, unsigned options) {
   std::lock_guard<std::mutex> lock(world_->mu);
+  // Kept for the state report: which options an activation carries decides on
+  // the real desktop whether it takes while another application is in front.
+  world_->activations.push_back(
+      json::object{{"pid", pid}, {"options", static_cast<std::int64_t>(options)}});
   return world_->activate(pid);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The simulated desktop as one object: the model of a scenario, its indexes,
-// what has happened to it (posted events, prompts, presses, launches) and the
+// what has happened to it (posted events, prompts, presses, launches,
+// activations) and the
 // rules by which it changes (focus, activation, z-order, quitting, input).
 //
 // Thread safety: one mutex, `mu`, guards everything here; every member
@@ -65,6 +66,7 @@ class World {
   // What happened, for the state report.
   json::array posted;
   json::array launches;
+  json::array activations;  // per activation request: pid and options
   json::array performed;
   std::map<std::string, std::int64_t> prompts;
   std::map<std::string, std::int64_t> requests;

@@ -31,6 +31,22 @@ TEST(AppsLaunch, ReusesTheSystemsFirstInstanceAndBringsItForward) {
                                   {"launched", false}}));
   EXPECT_TRUE(desktop.frontmost(511));
   EXPECT_TRUE(desktop.launches().empty());
+  // Ignoring other applications: without it the activation need not take
+  // while another application is in front.
+  EXPECT_EQ(desktop.state()["activations"],
+            (json::array{json::object{{"pid", 511}, {"options", 2}}}));
+}
+
+TEST(AppsLaunch, ReuseWithoutActivateLeavesTheFrontmostApplicationInFront) {
+  AppsDesktop desktop;
+
+  const json::object result =
+      desktop.result("app.launch", {{"bundleId", "com.example.writer"}, {"activate", false}});
+
+  EXPECT_EQ(result.at("launched"), false);
+  EXPECT_EQ(result.at("application").as_object().at("pid"), 530);
+  EXPECT_TRUE(desktop.frontmost(501));
+  EXPECT_EQ(desktop.state()["activations"], json::array{});
 }
 
 TEST(AppsLaunch, ReuseFalseAsksTheSystemForANewInstance) {

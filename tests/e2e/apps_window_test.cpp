@@ -139,6 +139,7 @@ TEST(WindowActivate, BringsTheWindowForwardAndWaitsForTheFocus) {
   EXPECT_TRUE(desktop.frontmost(530));
   json::object state = desktop.state();
   EXPECT_EQ(state["state"].as_object()["zOrder"].as_array().front(), 5300);
+  EXPECT_EQ(state["activations"], (json::array{json::object{{"pid", 530}, {"options", 2}}}));
   const json::array& performed = state["performed"].as_array();
   EXPECT_NE(std::find(performed.begin(), performed.end(),
                       json::value(json::object{{"node", "report"}, {"action", "AXRaise"}})),
