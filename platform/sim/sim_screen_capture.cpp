@@ -46,7 +46,9 @@ class SimCaptureStream : public CaptureStream {
 
  private:
   void run(const std::function<void(std::optional<std::string>)>& completion) {
-    pthread_setname_np(pthread_self(), "torvix-sim-captr");
+    // Sample buffers reach the helper on its "torvix-capture" queue; this
+    // thread plays that queue.
+    pthread_setname_np(pthread_self(), "torvix-capture");
     std::string mode;
     bool allowed = false;
     {

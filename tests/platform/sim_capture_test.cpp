@@ -2,6 +2,8 @@
 // window captures, the cursor, and the failure modes a scenario can choose.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,8 +20,12 @@ struct Collector : StreamOutput {
   std::condition_variable cv;
   std::vector<Frame> frames;
   std::optional<std::string> stopError;
+  std::string frameThread;  // the name of the thread the last frame came on
   void didOutputFrame(const Frame& frame) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard<std::mutex> lock(m);
+    frameThread = name;
     frames.push_back(frame);
     cv.notify_all();
   }
@@ -101,6 +107,20 @@ TEST_F(SimCaptureTest, DisplayFrameDrawsWindowsBackToFrontAtTheBackingScale) {
             (std::array<int, 3>{0x10, 0x10, 0x10}));  // the desktop picture
   // The window that is not on screen (302) is not drawn.
   EXPECT_EQ(pixel(image, 50, 50), (std::array<int, 3>{255, 0, 0}));
+}
+
+TEST_F(SimCaptureTest, FramesArriveOnTheCaptureQueue) {
+  Collector out;
+  std::string error;
+  auto stream = capture.createStream(ContentFilter::ofDisplay(1, {}), StreamConfiguration{}, out, error);
+  ASSERT_TRUE(stream) << error;
+  Started started;
+  stream->start(started.completion());
+  ASSERT_EQ(started.wait(), std::nullopt);
+  out.wait();
+  std::lock_guard<std::mutex> lock(out.m);
+  ASSERT_EQ(out.frames.size(), 1u);
+  EXPECT_EQ(out.frameThread, "torvix-capture");
 }
 
 TEST_F(SimCaptureTest, ExcludedWindowsAreLeftOutAndWindowCapturesShowOneWindow) {
