@@ -70,6 +70,8 @@ TEST(KeySendingTest, WithASelectorActivatesAndFocusesTheTargetFirst) {
       calculatorActive = app.as_object().at("active").as_bool();
   }
   EXPECT_TRUE(calculatorActive);
+  // Activated ignoring other applications, so it takes with another in front.
+  EXPECT_EQ(state["activations"], (json::array{json::object{{"pid", 502}, {"options", 2}}}));
   // The chord reached the focused display: backspace removed its one character.
   EXPECT_EQ(desktop.storedValue("calc-display"), json::value(""));
 }
