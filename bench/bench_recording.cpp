@@ -12,6 +12,10 @@
 //                         to the line arriving at the other end of a socket,
 //                         for 2 s of 1 or 10 clicks every millisecond (1,000
 //                         or 10,000 a second); percentiles in microseconds
+//   CallbackToLine/enrich:0|1/perMs:1|10
+//                         the helper's own share of that delay: from the call
+//                         into the tap stage to the encoded line in the sink,
+//                         paced the same way
 //
 //   bench_recording --benchmark_filter=TapToWire
 #include <benchmark/benchmark.h>
@@ -86,7 +90,9 @@ struct Desktop {
   torvix::HelperContext context;
 };
 
-// Encodes every line as the writer would and counts them.
+// Encodes every line as the writer would and counts them. The waiter is
+// woken once its count is reached, not for every line, so that the sink
+// costs the processing queue no more than a real writer would.
 class CountingSink {
  public:
   torvix::EventSink sink() {
@@ -94,12 +100,12 @@ class CountingSink {
       const std::string line = torvix::Framing::event(name, std::move(payload));
       benchmark::DoNotOptimize(line.data());
       std::lock_guard lock(mutex_);
-      ++lines_;
-      changed_.notify_all();
+      if (++lines_ == target_) changed_.notify_all();
     };
   }
   void waitFor(std::int64_t count) {
     std::unique_lock lock(mutex_);
+    target_ = count;
     changed_.wait(lock, [&] { return lines_ >= count; });
   }
 
@@ -107,6 +113,7 @@ class CountingSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::int64_t lines_ = 0;
+  std::int64_t target_ = -1;
 };
 
 object startParams(bool enrich) { return object{{"enrichElements", enrich}}; }
@@ -209,9 +216,80 @@ double percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
+std::int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+void reportDelays(benchmark::State& state, const std::vector<double>& delays,
+                  const torvix::Recording::Counts& counts) {
+  state.counters["events"] = static_cast<double>(counts.events);
+  state.counters["gaps"] = static_cast<double>(counts.gaps);
+  state.counters["p50_us"] = percentile(delays, 0.50);
+  state.counters["p99_us"] = percentile(delays, 0.99);
+  state.counters["max_us"] = percentile(delays, 1.0);
+  const auto within =
+      std::count_if(delays.begin(), delays.end(), [](double d) { return d <= 1000.0; });
+  state.counters["within_1ms_pct"] =
+      delays.empty() ? 0 : 100.0 * static_cast<double>(within) / static_cast<double>(delays.size());
+}
+
+constexpr int kPacedMilliseconds = 2000;
+
+// The helper's own share of the delay: from the tap callback's call into
+// received() to the encoded line in the sink, on the processing queue.
+void CallbackToLine(benchmark::State& state) {
+  const int perMillisecond = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    Desktop desktop;
+    std::mutex mutex;
+    std::vector<double> delays;
+    torvix::EventSink sink = [&](object payload, std::string_view name) {
+      const std::int64_t stamped = payload.at("eventTimestampNs").to_number<std::int64_t>();
+      const std::string line = torvix::Framing::event(name, std::move(payload));
+      benchmark::DoNotOptimize(line.data());
+      const std::int64_t now = steadyNanoseconds();
+      std::lock_guard lock(mutex);
+      delays.push_back(static_cast<double>(now - stamped) / 1000.0);
+    };
+    torvix::Recording& recording = desktop.context.recording;
+    (void)recording.start(torvix::Params(startParams(state.range(0) != 0)), sink);
+    auto next = SteadyClock::now();
+    for (int ms = 0; ms < kPacedMilliseconds; ++ms) {
+      for (int i = 0; i < perMillisecond; ++i) {
+        InputEvent event = clickAt(100 + 50 * i);
+        event.timestampNs = steadyNanoseconds();
+        recording.received(EventType::leftMouseDown, event);
+      }
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+    const auto expected = static_cast<std::size_t>(perMillisecond) * kPacedMilliseconds;
+    if (!torvix::testing::eventually(
+            [&] {
+              std::lock_guard lock(mutex);
+              return delays.size() >= expected;
+            },
+            10s)) {
+      state.SkipWithError("not every click reached the sink");
+    }
+    const torvix::Recording::Counts counts = recording.finish();
+    std::lock_guard lock(mutex);
+    reportDelays(state, delays, counts);
+  }
+}
+BENCHMARK(CallbackToLine)
+    ->ArgNames({"enrich", "perMs"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 10})
+    ->Args({1, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void TapToWire(benchmark::State& state) {
   const int perMillisecond = static_cast<int>(state.range(1));
-  constexpr int kMilliseconds = 2000;
   for (auto _ : state) {
     Desktop desktop;
     int sockets[2];
@@ -236,12 +314,12 @@ void TapToWire(benchmark::State& state) {
     }
     const object request{{"op", "userInput"}, {"events", batch}};
     auto next = SteadyClock::now();
-    for (int ms = 0; ms < kMilliseconds; ++ms) {
+    for (int ms = 0; ms < kPacedMilliseconds; ++ms) {
       (void)desktop.sim->control(request);
       next += 1ms;
       std::this_thread::sleep_until(next);
     }
-    const auto expected = static_cast<std::size_t>(perMillisecond) * kMilliseconds;
+    const auto expected = static_cast<std::size_t>(perMillisecond) * kPacedMilliseconds;
     if (!torvix::testing::eventually([&] { return reader->count() >= expected; }, 10s)) {
       state.SkipWithError("not every click reached the socket");
     }
@@ -252,16 +330,7 @@ void TapToWire(benchmark::State& state) {
     ::close(sockets[0]);
     ::close(sockets[1]);
 
-    state.counters["events"] = static_cast<double>(counts.events);
-    state.counters["gaps"] = static_cast<double>(counts.gaps);
-    state.counters["p50_us"] = percentile(delays, 0.50);
-    state.counters["p99_us"] = percentile(delays, 0.99);
-    state.counters["max_us"] = percentile(delays, 1.0);
-    const auto within =
-        std::count_if(delays.begin(), delays.end(), [](double d) { return d <= 1000.0; });
-    state.counters["within_1ms_pct"] =
-        delays.empty() ? 0
-                       : 100.0 * static_cast<double>(within) / static_cast<double>(delays.size());
+    reportDelays(state, delays, counts);
   }
 }
 BENCHMARK(TapToWire)
