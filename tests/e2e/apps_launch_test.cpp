@@ -110,6 +110,21 @@ TEST(AppsLaunch, OpensByPathWithNullArgumentsAndNoWindowWait) {
   EXPECT_EQ(launches[0].as_object().at("arguments"), json::array{});
 }
 
+TEST(AppsLaunch, APathLaunchAsksTheSystemEvenWhenTheApplicationRuns) {
+  AppsDesktop desktop;
+
+  const json::object result = desktop.result("app.launch", {{"path", "/Applications/Notes.app"}});
+
+  // The system hands back the running instance; the helper still opened it.
+  EXPECT_EQ(result, (json::object{{"application", identityOf(501, "Notes", "com.example.notes",
+                                                             "/Applications/Notes.app")},
+                                  {"launched", true}}));
+  const json::array launches = desktop.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].as_object().at("createsNewInstance"), false);
+  EXPECT_EQ(launches[0].as_object().at("pid"), 501);
+}
+
 TEST(AppsLaunch, ALaunchThatOpensNoWindowReportsTheWaitButLeavesTheApplicationRunning) {
   AppsDesktop desktop;
 
