@@ -46,6 +46,10 @@ TEST(AppsAttach, FindsByPidFirstAndElseByBundleId) {
       {"an ended process", {{"pid", 511}}, nullptr, noSuchProcess},
       {"no process at all", {{"pid", 999999}}, nullptr, noSuchProcess},
       {"pid zero", {{"pid", 0}}, nullptr, noSuchProcess},
+      {"a fraction names the process of its whole part", {{"pid", 530.7}}, kWriter, {}},
+      {"a negative pid", {{"pid", -530}}, nullptr, noSuchProcess},
+      // Beyond any process id; cut to 32 bits it would read as 530.
+      {"a pid too large to be one", {{"pid", 4294967826LL}}, nullptr, noSuchProcess},
       {"a pid that is a string gives way to the bundle id",
        {{"pid", "530"}, {"bundleId", "com.example.draw"}},
        drawIdentity(510),
