@@ -200,18 +200,20 @@ void Recording::revoked(Session session) {
   gap(RecordedEvents::permissionRevoked, session);
   std::string id;
   std::shared_ptr<const EventSink> emit;
+  Ending ending;
   {
     std::lock_guard hold(lock_);
     if (!recordingId_ || session_ != session) return;
-    id = *std::exchange(recordingId_, std::nullopt);
+    id = *recordingId_;
     emit = emit_;
+    ending = endLocked();
   }
   if (emit && *emit) {
     (*emit)(
         json::object{{"recordingId", std::move(id)}, {"reason", RecordedEvents::permissionRevoked}},
         "recording.ended");
   }
-  finish();
+  (void)complete(std::move(ending));
 }
 
 json::object Recording::stop(const Params& params) {
@@ -230,24 +232,37 @@ json::object Recording::stop(const Params& params) {
 }
 
 Recording::Counts Recording::finish() {
-  std::shared_ptr<platform::EventTap> tap;
-  std::thread thread;
+  Ending ending;
   {
     std::lock_guard hold(lock_);
-    tap = std::move(tap_);
-    thread = std::move(tapThread_);
-    recordingId_.reset();
-    watchdog_.cancel();
+    ending = endLocked();
   }
-  if (tap) {
-    tap->setEnabled(false);
-    tap->stop();
+  return complete(std::move(ending));
+}
+
+// The recording stops counting as running together with giving up its tap
+// and watchdog, so a start that follows finds nothing of it left to take.
+Recording::Ending Recording::endLocked() {
+  Ending ending;
+  ending.tap = std::move(tap_);
+  ending.thread = std::move(tapThread_);
+  ending.session = session_;
+  recordingId_.reset();
+  watchdog_.cancel();
+  return ending;
+}
+
+Recording::Counts Recording::complete(Ending ending) {
+  if (ending.tap) {
+    ending.tap->setEnabled(false);
+    ending.tap->stop();
   }
-  if (thread.joinable()) thread.join();
+  if (ending.thread.joinable()) ending.thread.join();
   // What is still queued finds no recording and is dropped.
   processing_.drain();
   std::lock_guard hold(lock_);
-  emit_.reset();
+  // A recording started meanwhile (possible when the watchdog ends one) keeps its sink.
+  if (session_ == ending.session) emit_.reset();
   return Counts{events_, gaps_};
 }
 

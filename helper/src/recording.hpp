@@ -21,9 +21,9 @@
 //
 // Thread safety: every public member may be called from any thread. `lock_`
 // guards the recording's identity, sink, tap and counters; it is held only
-// briefly, never while the sink runs or while the tap is stopped or the queue
-// drained, and no other lock is taken under it except while start() waits
-// for the tap thread to hand over its tap.
+// briefly, never while the sink runs, the tap is stopped or the queue is
+// drained. Under it only the processing queue's own lock is taken, and the
+// handover with the tap thread while start() waits for its tap.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -101,6 +101,16 @@ class Recording {
   void watchdogTick(Session session);
   void revoked(Session session);
 
+  // What finish() takes from a recording under the lock and then stops
+  // outside it.
+  struct Ending {
+    std::shared_ptr<platform::EventTap> tap;
+    std::thread thread;
+    Session session = 0;
+  };
+  [[nodiscard]] Ending endLocked();
+  Counts complete(Ending ending);
+
   void process(platform::EventType type, const platform::InputEvent& event,
                Clock::time_point receivedAt, Session session);
   void gap(std::string_view reason, Session session);
@@ -110,6 +120,7 @@ class Recording {
 
   HelperContext& context_;
 
+  // Guards everything down to enrichElements_.
   mutable std::mutex lock_;
   std::optional<std::string> recordingId_;
   std::shared_ptr<const EventSink> emit_;
