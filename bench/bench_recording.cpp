@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -236,6 +235,13 @@ void reportDelays(benchmark::State& state, const std::vector<double>& delays,
 
 constexpr int kPacedMilliseconds = 2000;
 
+// With and without enrichment, at 1 and at 10 clicks a millisecond; one run
+// each, since every run is 2 s of paced input.
+void pacedRuns(benchmark::internal::Benchmark* runs) {
+  runs->ArgNames({"enrich", "perMs"})->Args({0, 1})->Args({1, 1})->Args({0, 10})->Args({1, 10});
+  runs->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 // The helper's own share of the delay: from the tap callback's call into
 // received() to the encoded line in the sink, on the processing queue.
 void CallbackToLine(benchmark::State& state) {
@@ -278,15 +284,7 @@ void CallbackToLine(benchmark::State& state) {
     reportDelays(state, delays, counts);
   }
 }
-BENCHMARK(CallbackToLine)
-    ->ArgNames({"enrich", "perMs"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 10})
-    ->Args({1, 10})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(CallbackToLine)->Apply(pacedRuns);
 
 void TapToWire(benchmark::State& state) {
   const int perMillisecond = static_cast<int>(state.range(1));
@@ -333,15 +331,7 @@ void TapToWire(benchmark::State& state) {
     reportDelays(state, delays, counts);
   }
 }
-BENCHMARK(TapToWire)
-    ->ArgNames({"enrich", "perMs"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 10})
-    ->Args({1, 10})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(TapToWire)->Apply(pacedRuns);
 
 }  // namespace
 
