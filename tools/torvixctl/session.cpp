@@ -62,10 +62,9 @@ Exchange Session::exchange(std::string_view method, const json::object& params,
   const std::string id = nextId("ctl");
   json::object request{{"id", id}, {"method", method}, {"params", params}};
   Exchange result;
-  if (!connection_->send(boost::json::serialize(request))) {
-    connectionDead_ = true;
-    return result;
-  }
+  // A helper that turned this client away may have closed before the request
+  // went out: its refusal still waits in the socket, so read on to it either way.
+  if (!connection_->send(boost::json::serialize(request))) connectionDead_ = true;
   const auto deadline = Clock::now() + wait;
   for (std::string raw;;) {
     switch (connection_->read(raw, deadline, {interrupts_.fd()})) {
