@@ -404,6 +404,35 @@ TEST_F(RecordingSession, EachEventKindHasItsPayload) {
   }
 }
 
+// Moves and left and right drags are heard only on request; drags of other
+// buttons never. A key ends each round, so whatever came before it was heard.
+TEST_F(RecordingSession, MovesAndDragsAreRecordedOnlyWhenAskedFor) {
+  struct Case {
+    bool captureMouseMove;
+    std::vector<std::string> actions;
+  };
+  const Case cases[] = {
+      {false, {"keyDown"}},
+      {true, {"move", "drag", "drag", "keyDown"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.captureMouseMove ? "with moves" : "without moves");
+    (void)startRecording({{"captureMouseMove", c.captureMouseMove}, {"enrichElements", false}});
+    userInput({userEvent("mouseMoved", 300, 450), userEvent("leftMouseDragged", 301, 450),
+               userEvent("rightMouseDragged", 302, 450), userEvent("otherMouseDragged", 303, 450),
+               key("keyDown", 7)});
+    std::vector<std::string> actions;
+    for (;;) {
+      const json::object payload = nextCapture();
+      actions.emplace_back(payload.at("action").as_string());
+      if (payload.at("source") == json::value("keyboard")) break;
+    }
+    EXPECT_EQ(actions, c.actions);
+    EXPECT_EQ(result("recording.stop").at("events"),
+              json::value(static_cast<std::int64_t>(c.actions.size())));
+  }
+}
+
 TEST_F(RecordingSession, EventsCarryTheElementUnderThePointerOrInFocus) {
   (void)startRecording({{"captureMouseMove", true}});
   userInput({userEvent("leftMouseDown", 140, 130), userEvent("mouseMoved", 141, 131),
@@ -593,6 +622,16 @@ TEST_F(RecordingSession, SecureInputIsReportedOncePerPeriodAndRedactsKeys) {
   EXPECT_EQ(typed.at("isSecure"), json::value(true));
   EXPECT_FALSE(typed.contains("characters"));
   EXPECT_FALSE(typed.contains("keyCode"));
+
+  // Secure input goes off for at least one tick; the next period is reported
+  // again.
+  setSystem({{"secureInput", false}});
+  std::this_thread::sleep_for(2500ms);
+  setSystem({{"secureInput", true}});
+  const json::object again = nextEvent(5s);
+  EXPECT_EQ(eventName(again), "capture.gap");
+  EXPECT_EQ(payloadOf(again).at("reason"), json::value("secure_input"));
+  EXPECT_EQ(sequenceOf(again), 3);
 }
 
 // ---------------------------------------------------------------------------
