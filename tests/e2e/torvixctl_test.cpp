@@ -419,6 +419,17 @@ TEST(TorvixctlDemo, WalksEveryStepOnTheBuiltInDesktopWithoutAFailure) {
   EXPECT_NE(run.out.find("Done: 12 steps;"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" 0 failed."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("torvix-macos-automation-provider 0.1.0"), std::string::npos) << run.out;
+  // Its own made-up password is shown only as bullets, never as typed.
+  EXPECT_EQ(run.out.find("correct horse battery staple"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("text: \"\u2022\u2022\u2022"), std::string::npos) << run.out;
+  // The helper lists the tree level by level; the demo draws children under
+  // their parents, so Save shows inside the toolbar, not after the last node.
+  EXPECT_NE(run.out.find("     AXToolbar\n       AXButton \"Save\""), std::string::npos) << run.out;
+  // The effects are the desktop's, not the helper's word: one press by the
+  // click, one by the commit, and a second commit of one approval refused.
+  EXPECT_NE(run.out.find("save pressed 1 more time(s), 1 in all"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("refused, as it should be: exploration_conflict"), std::string::npos)
+      << run.out;
 
   // What may stay behind is the screen picture the demo names, and it is a PNG.
   for (const auto& name : scratch.leftovers()) {
