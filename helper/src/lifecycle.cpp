@@ -139,7 +139,13 @@ void Lifecycle::exit(double afterSeconds) {
 void Lifecycle::runExit() {
   if (exited_) return;
   exited_ = true;
+  exitGuard_.after(SerialQueue::Seconds(exitStepsGraceSeconds), [this] { endProcess(); });
   for (const std::function<void()>& step : exitSteps_) step();
+  endProcess();
+}
+
+void Lifecycle::endProcess() {
+  if (ended_.exchange(true)) return;
   if (const Server* server = server_.load()) ::unlink(server->socketPath().c_str());
   exitProcess_(0);
 }

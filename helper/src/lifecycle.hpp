@@ -72,6 +72,12 @@ class Lifecycle {
   class TerminationWatch;
 
   void runExit();
+  void endProcess();
+
+  // How long the exit steps may take. A step can wait on the client (the
+  // recording drains a queue that may be blocked writing to a client that no
+  // longer reads); the process ends all the same.
+  static constexpr double exitStepsGraceSeconds = 5.0;
 
   platform::System& system_;
   const Log& log_;
@@ -79,8 +85,10 @@ class Lifecycle {
   std::vector<std::function<void()>> exitSteps_;
   std::atomic<const Server*> server_{nullptr};
   bool exited_ = false;  // touched on the queue only
+  std::atomic<bool> ended_{false};
 
   SerialQueue queue_{"torvix-global"};
+  SerialQueue exitGuard_{"torvix-exit"};
   // Declared after the queue: they post to it, so they go first.
   std::unique_ptr<platform::ProcessExitWatch> parentWatch_;
   std::unique_ptr<TerminationWatch> termination_;

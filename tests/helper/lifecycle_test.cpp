@@ -1,5 +1,6 @@
 #include "lifecycle.hpp"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -152,6 +153,26 @@ TEST_F(LifecycleTest, ExitRunsItsStepsInOrderOnceAfterTheDelay) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(exits(), (std::vector<int>{0}));
   EXPECT_EQ(steps, (std::vector<std::string>{"recording", "second"}));
+}
+
+TEST_F(LifecycleTest, AStepThatNeverReturnsDoesNotKeepTheProcessAlive) {
+  // A recording whose queue is stuck writing to a client that stopped reading.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  lifecycle.addExitStep([&] {
+    std::unique_lock lock(gate);
+    opened.wait(lock, [&] { return open; });
+  });
+  lifecycle.exit(0);
+  EXPECT_TRUE(waitForExit(20s));
+  {
+    std::lock_guard lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exits(), (std::vector<int>{0}));  // once, not again when the step returns
 }
 
 TEST_F(LifecycleTest, NoClientTimerExitsWhenNoServerIsSet) {
