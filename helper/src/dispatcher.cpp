@@ -1,7 +1,6 @@
 #include "dispatcher.hpp"
 
 #include <cxxabi.h>
-#include <uuid/uuid.h>
 
 #include <cstdlib>
 #include <memory>
@@ -13,19 +12,10 @@
 #include "torvix/core/iso8601.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/core/selector.hpp"
-#include "torvix/core/uuid.hpp"
 #include "torvix/core/wire.hpp"
 
 namespace torvix {
 namespace {
-
-std::string randomUpperCaseUuid() {
-  uuid_t raw;
-  ::uuid_generate_random(raw);
-  Uuid::Bytes bytes{};
-  std::copy(std::begin(raw), std::end(raw), bytes.begin());
-  return Uuid::format(bytes, Uuid::LetterCase::upper);
-}
 
 json::array stringArray(std::initializer_list<const char*> items) {
   json::array array;
@@ -89,7 +79,7 @@ json::object recordingCapabilities() {
 Dispatcher::Dispatcher(HelperContext& context)
     : context_(context),
       startedAt_(context.desktop.system.now()),
-      explorationGeneration_(randomUpperCaseUuid()),
+      explorationGeneration_(context.exploration.generation()),
       pid_(context.desktop.system.ownPid()),
       osVersion_(versionText(context.desktop.system.osVersion())),
       startedAtText_(Iso8601::writeWholeSeconds(startedAt_)) {

@@ -83,6 +83,7 @@ int runHelper(int argc, const char* const* argv) {
   // exploration state, the recording, the capture exclusions
   // (server.addConnectionCleanup). The orderly exit finishes the recording
   // first (lifecycle.addExitStep).
+  server.addConnectionCleanup([&context] { context.exploration.clear(); });
   server.addConnectionCleanup([&context] { context.recording.finish(); });
   server.addConnectionCleanup([&context] { Capture::resetExclusions(context); });
   lifecycle.addExitStep([&context] { context.recording.finish(); });
