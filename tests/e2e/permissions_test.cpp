@@ -1,11 +1,14 @@
 // permissions.request and capabilities.permissions over the helper's socket,
 // on a simulated desktop whose permissions the test steers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "posix/posix_system.hpp"
 #include "support/helper_process.hpp"
 #include "torvix/core/json.hpp"
 
@@ -101,6 +104,54 @@ TEST_F(PermissionsOnTheWire, BadPermissionNamesAreParameterErrors) {
         << json::value(c.params);
   }
   EXPECT_EQ(asked("accessibility"), 0);
+}
+
+// The launch scope comes from the command line (the parent's pid and start
+// time), so two helpers started for one launch of the desktop application
+// show each prompt once between them, and another launch shows it again.
+TEST(PermissionPromptsAcrossHelpers, OnePromptPerPermissionPerLaunch) {
+  TempDir dir;
+  std::ofstream(dir.file("scenario.json"))
+      << R"({"system": {"trusted": false, "listenAccess": false, "screenCaptureAccess": false}})";
+  const std::optional<std::int64_t> started = platform::PosixSystem().processStartMilliseconds(::getpid());
+  ASSERT_TRUE(started);
+  const std::vector<std::string> thisLaunch{"--parent-started-at", std::to_string(*started)};
+  const struct {
+    std::vector<std::string> extra;
+    std::int64_t prompts;  // for each of accessibility and screenRecording
+  } runs[] = {
+      {thisLaunch, 1},
+      {thisLaunch, 0},
+      {{}, 1},  // no start time: a launch scope of its own
+  };
+  int n = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(++n);
+    const std::string socket = dir.file("h" + std::to_string(n) + ".sock");
+    const std::string control = dir.file("c" + std::to_string(n) + ".sock");
+    std::vector<std::string> arguments = HelperProcess::standardArguments(socket);
+    arguments.insert(arguments.end(), run.extra.begin(), run.extra.end());
+    HelperProcess helper(arguments, HelperProcess::Environment{
+                                        {"TORVIX_AUTOMATION_PLATFORM", "sim:" + dir.file("scenario.json")},
+                                        {"TORVIX_AUTOMATION_SIM_CONTROL", control},
+                                        {"TMPDIR", dir.path()}});
+    ASSERT_TRUE(helper.waitForSocket(socket, 10s)) << helper.stderrText();
+    LineClient client(socket);
+    const json::object refused = client.call("recording.start");
+    EXPECT_EQ(refused.at("error").at("code"), "permission_denied");
+    EXPECT_EQ(refused.at("error").at("details").at("missing"), (json::array{"accessibility", "screenRecording"}));
+
+    LineClient controller(control);
+    ASSERT_TRUE(controller.sendLine(R"({"op":"state"})"));
+    const json::object prompts = controller.readObject().at("prompts").as_object();
+    for (const char* permission : {"accessibility", "screenRecording"}) {
+      const json::value* count = prompts.if_contains(permission);
+      EXPECT_EQ(count ? count->to_number<std::int64_t>() : 0, run.prompts) << permission;
+    }
+    if (run.prompts == 0) {
+      EXPECT_TRUE(helper.waitForStderr("info: The screenRecording prompt was already shown in this Torvix launch\n"));
+    }
+  }
 }
 
 }  // namespace
