@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 
@@ -360,6 +361,31 @@ void noteExplicitNumbers(const json::object& root, Counters& counters) {
   counters.nextWindow = std::max(counters.nextWindow, maxWindow + 1);
 }
 
+// The text with its control characters written as JSON escapes. A key or a
+// value quoted from the scenario may hold any of them, and the message must
+// stay the one line the helper prints before it exits.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Pid Counters::freshPid() {
@@ -368,7 +394,7 @@ Pid Counters::freshPid() {
 }
 
 void failAt(const std::string& path, const std::string& what) {
-  throw DesktopError(path + ": " + what);
+  throw DesktopError(oneLine(path + ": " + what));
 }
 
 std::string keyPath(const std::string& path, std::string_view key) {
@@ -415,7 +441,10 @@ std::int64_t readInteger(const json::value& v, const std::string& path) {
 double readNumber(const json::value& v, const std::string& path) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
+  if (v.is_double()) {
+    if (!std::isfinite(v.get_double())) failAt(path, "must be a finite number");
+    return v.get_double();
+  }
   failAt(path, "must be a number");
 }
 
@@ -715,6 +744,30 @@ void applySystemKey(SystemSettings& s, std::string_view key, const json::value& 
   }
 }
 
+namespace {
+
+// The key path of the first number in `v` that is not finite: JSON has no
+// infinity, but the reader turns a number too large for a double (1e400) into
+// one, which the desktop could neither draw nor write back in its state.
+std::optional<std::string> nonFiniteNumber(const json::value& v, const std::string& path) {
+  if (v.is_double())
+    return std::isfinite(v.get_double()) ? std::nullopt : std::optional<std::string>(path);
+  if (v.is_array()) {
+    const json::array& a = v.get_array();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::optional<std::string> found = nonFiniteNumber(a[i], indexPath(path, i)))
+        return found;
+  } else if (v.is_object()) {
+    for (const auto& entry : v.get_object())
+      if (std::optional<std::string> found =
+              nonFiniteNumber(entry.value(), keyPath(path, entry.key())))
+        return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 json::value parseScenarioText(std::string_view text) {
   boost::json::parse_options options;
   options.allow_comments = true;
@@ -737,7 +790,10 @@ json::value parseScenarioText(std::string_view text) {
     throw DesktopError("scenario: not valid JSON at line " + std::to_string(line) + ", column " +
                        std::to_string(column) + ": " + ec.message());
   }
-  return parser.release();
+  json::value root = parser.release();
+  if (std::optional<std::string> path = nonFiniteNumber(root, ""))
+    failAt(path->empty() ? "scenario" : *path, "must be a finite number");
+  return root;
 }
 
 Model readScenario(const json::value& rootValue, Counters& counters) {

@@ -35,6 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadScenario{"[]", "scenario: must be a JSON object"},
         BadScenario{R"({"sytem": {}})", "sytem: unknown key"},
+        // A key with control characters in it is named on one line, escaped.
+        BadScenario{"{\"sys\\ntem\\u0001\": {}}", "sys\\ntem\\u0001: unknown key"},
+        // A number beyond the range of a double is no number the desktop can hold.
+        BadScenario{
+            R"({"displays": [{"id": 1, "frame": {"x": 0, "y": 0, "width": 1e400, "height": 5}}]})",
+            "displays[0].frame.width: must be a finite number"},
         BadScenario{R"({"system": {"trusted": "yes"}})", "system.trusted: must be true or false"},
         BadScenario{R"({"system": {"tap": "maybe"}})", R"(system.tap: must be "ok" or "fails")"},
         BadScenario{
