@@ -113,17 +113,15 @@ TEST(PermissionPromptsAcrossHelpers, OnePromptPerPermissionPerLaunch) {
   TempDir dir;
   std::ofstream(dir.file("scenario.json"))
       << R"({"system": {"trusted": false, "listenAccess": false, "screenCaptureAccess": false}})";
-  const std::optional<std::int64_t> started = platform::PosixSystem().processStartMilliseconds(::getpid());
+  const std::optional<std::int64_t> started =
+      platform::PosixSystem().processStartMilliseconds(::getpid());
   ASSERT_TRUE(started);
   const std::vector<std::string> thisLaunch{"--parent-started-at", std::to_string(*started)};
+  // Without a start time the scope is the pid and 0: another launch.
   const struct {
     std::vector<std::string> extra;
     std::int64_t prompts;  // for each of accessibility and screenRecording
-  } runs[] = {
-      {thisLaunch, 1},
-      {thisLaunch, 0},
-      {{}, 1},  // no start time: a launch scope of its own
-  };
+  } runs[] = {{thisLaunch, 1}, {thisLaunch, 0}, {{}, 1}};
   int n = 0;
   for (const auto& run : runs) {
     SCOPED_TRACE(++n);
@@ -131,15 +129,17 @@ TEST(PermissionPromptsAcrossHelpers, OnePromptPerPermissionPerLaunch) {
     const std::string control = dir.file("c" + std::to_string(n) + ".sock");
     std::vector<std::string> arguments = HelperProcess::standardArguments(socket);
     arguments.insert(arguments.end(), run.extra.begin(), run.extra.end());
-    HelperProcess helper(arguments, HelperProcess::Environment{
-                                        {"TORVIX_AUTOMATION_PLATFORM", "sim:" + dir.file("scenario.json")},
-                                        {"TORVIX_AUTOMATION_SIM_CONTROL", control},
-                                        {"TMPDIR", dir.path()}});
+    HelperProcess helper(arguments,
+                         HelperProcess::Environment{
+                             {"TORVIX_AUTOMATION_PLATFORM", "sim:" + dir.file("scenario.json")},
+                             {"TORVIX_AUTOMATION_SIM_CONTROL", control},
+                             {"TMPDIR", dir.path()}});
     ASSERT_TRUE(helper.waitForSocket(socket, 10s)) << helper.stderrText();
     LineClient client(socket);
     const json::object refused = client.call("recording.start");
     EXPECT_EQ(refused.at("error").at("code"), "permission_denied");
-    EXPECT_EQ(refused.at("error").at("details").at("missing"), (json::array{"accessibility", "screenRecording"}));
+    EXPECT_EQ(refused.at("error").at("details").at("missing"),
+              (json::array{"accessibility", "screenRecording"}));
 
     LineClient controller(control);
     ASSERT_TRUE(controller.sendLine(R"({"op":"state"})"));
@@ -149,7 +149,8 @@ TEST(PermissionPromptsAcrossHelpers, OnePromptPerPermissionPerLaunch) {
       EXPECT_EQ(count ? count->to_number<std::int64_t>() : 0, run.prompts) << permission;
     }
     if (run.prompts == 0) {
-      EXPECT_TRUE(helper.waitForStderr("info: The screenRecording prompt was already shown in this Torvix launch\n"));
+      EXPECT_TRUE(helper.waitForStderr(
+          "info: The screenRecording prompt was already shown in this Torvix launch\n"));
     }
   }
 }
