@@ -418,6 +418,9 @@ TEST(TorvixctlDemo, WalksEveryStepOnTheBuiltInDesktopWithoutAFailure) {
   EXPECT_NE(run.out.find("\n12. Bound exploration"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Done: 12 steps;"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" 0 failed."), std::string::npos) << run.out;
+  // Every method the demo shows is offered: no step met an area still missing.
+  EXPECT_NE(run.out.find("; 0 requests reached areas that have not landed yet;"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("torvix-macos-automation-provider 0.1.0"), std::string::npos) << run.out;
   // Its own made-up password is shown only as bullets, never as typed.
   EXPECT_EQ(run.out.find("correct horse battery staple"), std::string::npos) << run.out;
