@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -29,20 +30,39 @@ namespace torvix {
 // Closing happens under the same lock, so a writer that outlives the
 // connection writes nothing rather than into a descriptor number that may
 // already belong to the next client.
+//
+// Once the client has ended its side, nothing more is written: a recording
+// still emitting until its finish would otherwise block on a client that
+// half-closed and stopped reading, and with it the finish, the clean-up and
+// every later client.
 struct Server::Connection {
+  // How long a write already under way at the end may take before it counts
+  // as stuck on a client that no longer reads.
+  static constexpr std::chrono::seconds stuckWrite{1};
+
   explicit Connection(UniqueFd descriptor) : fd(std::move(descriptor)) {}
 
   void write(std::string_view line) {
     std::lock_guard lock(writeLock);
-    if (fd) writeAll(fd.get(), line);
+    if (fd && writable) writeAll(fd.get(), line);
+  }
+  void stopWriting() {
+    std::unique_lock lock(writeLock, std::defer_lock);
+    if (!lock.try_lock_for(stuckWrite)) {
+      // The stuck write fails at once; the rest of its line is dropped.
+      ::shutdown(number, SHUT_WR);
+      lock.lock();
+    }
+    writable = false;
   }
   void close() {
     std::lock_guard lock(writeLock);
     fd.reset();
   }
 
-  std::mutex writeLock;
-  UniqueFd fd;  // guarded by writeLock once the connection thread runs
+  std::timed_mutex writeLock;
+  UniqueFd fd;           // guarded by writeLock once the connection thread runs
+  bool writable = true;  // guarded by writeLock
   const int number = fd.get();
 };
 
@@ -206,6 +226,7 @@ void Server::serveLine(Connection& connection, const std::string& line,
 }
 
 void Server::endConnection(Connection& connection) {
+  connection.stopWriting();
   for (const std::function<void()>& step : cleanups_) {
     // A failing step must not keep the slot taken for good.
     try {

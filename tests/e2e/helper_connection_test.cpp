@@ -1,6 +1,7 @@
 // One client at a time over the real helper's socket: framing, limits, parse
 // failures, the busy check and peer verification.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +159,45 @@ TEST_F(HelperConnectionTest, BusyIsCheckedBeforeThePeer) {
       testing::inChildProcess([&socketPath] { return LineClient(socketPath).readLine().value_or(""); });
   EXPECT_EQ(parse(answer), failure(nullptr, "connection_busy", "Another client is connected"));
   EXPECT_EQ(helper.stderrText().find("Rejected"), std::string::npos);
+}
+
+// A recording keeps writing events until its finish; a client that ended its
+// side without reading them must not keep that write, the finish and so the
+// client slot stuck for good.
+TEST(HelperConnectionEndTest, AClientThatHalfClosesWithoutReadingFreesTheSlot) {
+  TempDir dir;
+  const std::string socketPath = dir.file("h.sock");
+  HelperProcess helper(HelperProcess::standardArguments(socketPath),
+                       {{"TORVIX_AUTOMATION_PLATFORM", "sim"},
+                        {"TORVIX_AUTOMATION_SIM_CONTROL", dir.file("control.sock")}});
+  ASSERT_TRUE(helper.waitForSocket(socketPath, 10s)) << helper.stderrText();
+  LineClient client(socketPath);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(client.call("recording.start").at("ok"), true);
+
+  // Far more event lines than the two socket buffers hold.
+  json::array events;
+  for (int i = 0; i < 2000; ++i) {
+    for (const char* type : {"keyDown", "keyUp"}) {
+      events.push_back({{"type", type},
+                        {"keyCode", 0},
+                        {"characters", "a"},
+                        {"charactersIgnoringModifiers", "a"}});
+    }
+  }
+  const std::string flood =
+      boost::json::serialize(json::object{{"op", "userInput"}, {"events", events}});
+  for (int i = 0; i < 10; ++i) {
+    LineClient controller(dir.file("control.sock"));
+    ASSERT_TRUE(controller.sendLine(flood));
+    ASSERT_EQ(controller.readObject(30s).at("ok"), true);
+  }
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+
+  const std::unique_ptr<LineClient> next = testing::connectAsClient(socketPath, 15s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->call("health").at("result").at("recording"), (json::object{{"active", false}}));
 }
 
 TEST(HelperPeerUserTest, ThePeerMustRunAsTheSameUser) {
