@@ -26,6 +26,14 @@ std::optional<Bytes> parse(std::string_view text) {
   return bytes;
 }
 
+std::string random(LetterCase letterCase) {
+  uuid_t raw;
+  ::uuid_generate_random(raw);
+  Bytes bytes;
+  std::memcpy(bytes.data(), raw, bytes.size());
+  return format(bytes, letterCase);
+}
+
 std::string format(const Bytes& bytes, LetterCase letterCase) {
   uuid_t raw;
   std::memcpy(raw, bytes.data(), bytes.size());

@@ -1,7 +1,6 @@
 #include "bound_exploration.hpp"
 
 #include <openssl/evp.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <array>
@@ -35,13 +34,7 @@ constexpr std::size_t valueDigestLength = 43;
 constexpr std::string_view clickOperation = "mac.element.click";
 constexpr std::string_view inputOperation = "mac.element.input";
 
-std::string randomId() {
-  uuid_t raw;
-  ::uuid_generate_random(raw);
-  Uuid::Bytes bytes{};
-  std::copy(std::begin(raw), std::end(raw), bytes.begin());
-  return Uuid::format(bytes, Uuid::LetterCase::upper);
-}
+std::string randomId() { return Uuid::random(Uuid::LetterCase::upper); }
 
 ProviderError conflict(std::string message) {
   return ProviderError::refused("exploration_conflict", std::move(message));

@@ -1,7 +1,6 @@
 #include "recording.hpp"
 
 #include <cxxabi.h>
-#include <uuid/uuid.h>
 
 #include <condition_variable>
 #include <functional>
@@ -24,13 +23,7 @@ using platform::EventType;
 constexpr std::string_view startKeys[] = {"captureMouseMove", "enrichElements", "screenshots",
                                           "exclusionOwnerGeneration"};
 
-std::string newRecordingId() {
-  uuid_t raw;
-  ::uuid_generate_random(raw);
-  Uuid::Bytes bytes{};
-  std::copy(std::begin(raw), std::end(raw), bytes.begin());
-  return Uuid::format(bytes, Uuid::LetterCase::lower);
-}
+std::string newRecordingId() { return Uuid::random(Uuid::LetterCase::lower); }
 
 // Queue tasks must not throw. What escapes here is a fault of ours, logged
 // by type only: a payload may hold what the user typed.

@@ -47,5 +47,18 @@ TEST(UuidFormat, WritesEitherCaseFromTheSameBytes) {
   EXPECT_EQ(Uuid::format(*bytes, LetterCase::lower), "00112233-4455-6677-8899-aabbccddeeff");
 }
 
+TEST(UuidRandom, IsAFreshVersion4UuidInTheAskedCase) {
+  for (const LetterCase letterCase : {LetterCase::upper, LetterCase::lower}) {
+    const std::string first = Uuid::random(letterCase);
+    const std::string second = Uuid::random(letterCase);
+    EXPECT_NE(first, second);
+    const std::optional<Uuid::Bytes> bytes = Uuid::parse(first);
+    ASSERT_TRUE(bytes) << first;
+    EXPECT_EQ(Uuid::format(*bytes, letterCase), first) << "not in its canonical case";
+    EXPECT_EQ((*bytes)[6] >> 4, 4) << "version";
+    EXPECT_EQ((*bytes)[8] >> 6, 2) << "variant";
+  }
+}
+
 }  // namespace
 }  // namespace torvix

@@ -22,6 +22,10 @@ enum class LetterCase { lower, upper };
 // The 36-character text of the bytes in the given letter case.
 [[nodiscard]] std::string format(const Bytes& bytes, LetterCase letterCase);
 
+// A new random (version 4) UUID as 36-character text in the given case. The
+// bytes come from the system's random source.
+[[nodiscard]] std::string random(LetterCase letterCase);
+
 // parse, then format in the given case: the canonical text of `text`, or
 // nullopt when it is no UUID.
 [[nodiscard]] std::optional<std::string> canonical(std::string_view text, LetterCase letterCase);
