@@ -451,6 +451,11 @@ TEST(ExplorationTest, PrepareChecksDigestsBindingAndAction) {
        "Invalid bound macOS action"},
       {"no requested selector", saveButton(), kClick, [](json::object& p) { p.erase("requested"); },
        "invalid_params", "Invalid bound macOS action"},
+      // Read only once everything before it holds.
+      {"no password state", saveButton(), kClick, [](json::object& p) { p.erase("passwordState"); },
+       "invalid_params", "passwordState is required"},
+      {"no job id", saveButton(), kClick, [](json::object& p) { p.erase("jobId"); },
+       "invalid_params", "jobId is required"},
       {"a lifetime of 0", saveButton(), kClick, set("approvalLifetimeMillis", 0), "invalid_params",
        "approvalLifetimeMillis must be between 1 and 9223372036854775807"},
       {"a password field",
