@@ -132,7 +132,9 @@ notes() {
   echo "the median of $repetitions randomly interleaved repetitions. A floor is the same work done by the"
   echo "bare library or kernel calls without the helper's layer (a Unix-socket echo of the same bytes, the"
   echo "codec or JSON calls on the same input), measured in the same program; the ratio is figure over floor."
-  echo "\"measures\" are the benchmark's own counters (rates, sizes, percentiles in µs)."
+  echo "\"measures\" are the benchmark's own counters (rates, sizes, percentiles in µs). The sections"
+  echo "after these tables are written by hand: what each benchmark measures, its aims and what explains"
+  echo "the figures, with the figures of the run their author made (each says when and on what machine)."
   for json in "$out"/bench_*.json; do
     name=$(basename "$json" .json)
     echo
