@@ -661,11 +661,14 @@ TEST_F(RecordingSession, ADisconnectStopsTheRecordingAndTheNextClientStartsAfres
   // Input between the two clients belongs to no recording.
   userInput({key("keyDown", 1)});
 
-  // The old connection's clean-up may still be running: retry while busy.
+  // The old connection's clean-up may still be running: retry while busy. A
+  // busy helper may close before the request goes out, so a failed send is a
+  // retry too.
   ASSERT_TRUE(eventually(
       [&] {
         client.emplace(dir.file("h.sock"));
-        return client->call("health").at("ok") == json::value(true);
+        const std::optional<json::object> answer = client->tryCall("health");
+        return answer && answer->at("ok") == json::value(true);
       },
       5s));
   EXPECT_FALSE(recordingActive());
