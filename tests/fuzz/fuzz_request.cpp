@@ -5,13 +5,12 @@
 // dispatcher; event lines are whole; and no log line quotes text a request
 // carried.
 //
-// Nothing real is touched: the desktop is simulated, files the helper would
-// write are kept in memory, and time is virtual, so a wait costs no real time
+// Nothing real is touched: the desktop is simulated, image files the helper
+// would write are only counted, and time is virtual, so a wait costs no real time
 // (after a few sleeps within one request the clock leaps past any timeout).
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -37,7 +36,7 @@ constexpr int kSleepsBeforeLeap = 4;
 constexpr std::chrono::seconds kLeap{1000};
 
 // The simulated desktop's System with virtual time, the log kept, prompt
-// markers in a folder of this process, and captured images kept in memory.
+// markers in a folder of this process, and captured images counted, not written.
 class FuzzSystem final : public platform::System {
  public:
   FuzzSystem(platform::System& inner, std::string folder)
