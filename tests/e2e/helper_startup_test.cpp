@@ -6,7 +6,9 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,8 +123,18 @@ TEST(HelperStartupTest, LogStaysOffStderrUnlessAsked) {
   const std::string socket = dir.file("h.sock");
   HelperProcess helper(HelperProcess::standardArguments(socket), {{"TORVIX_AUTOMATION_LOG", std::nullopt}});
   ASSERT_TRUE(helper.waitForSocket(socket));
-  testing::LineClient client(socket);
-  EXPECT_EQ(client.call("health").at("ok"), true);
+  // With no listening line to wait for, the socket file can appear a moment
+  // before the helper listens on it: a refused connect is tried again.
+  std::optional<testing::LineClient> client;
+  ASSERT_TRUE(testing::eventually([&] {
+    try {
+      client.emplace(socket);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(client->call("health").at("ok"), true);
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.waitForExit(), 0);
   EXPECT_EQ(helper.finalStderr(), "");
