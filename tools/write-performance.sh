@@ -51,13 +51,16 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -1; }
 compiler=$(cache_value CMAKE_CXX_COMPILER)
 machine() {
-  local cpu cores memory virt
+  local cpu cores memory vm container
   cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   cores=$(nproc)
   memory=$(awk '/^MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)
-  virt=$(systemd-detect-virt 2>/dev/null || true)
-  printf '%s, %s logical CPUs, %s of memory%s, Linux %s' "$cpu" "$cores" "$memory" \
-    "${virt:+, virtual machine ($virt)}" "$(uname -r)"
+  vm=$(systemd-detect-virt --vm 2>/dev/null || true)
+  container=$(systemd-detect-virt --container 2>/dev/null || true)
+  [ "$vm" = none ] && vm=
+  [ "$container" = none ] && container=
+  printf '%s, %s logical CPUs, %s of memory%s%s, Linux %s' "$cpu" "$cores" "$memory" \
+    "${vm:+, a virtual machine ($vm)}" "${container:+, in a container ($container)}" "$(uname -r)"
 }
 
 # One Markdown table for one program's JSON output.
@@ -126,10 +129,11 @@ notes() {
   echo
   echo "## Latest run"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC') on $(machine); $(basename "$compiler") $("$compiler" -dumpversion),"
-  echo "$(cache_value CMAKE_BUILD_TYPE) build. Load average $load_before before the run and $load_after after it"
-  echo "(the machine may be shared; absolute times move with its load, ratios much less). Each time is"
-  echo "the median of $repetitions randomly interleaved repetitions. A floor is the same work done by the"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), on $(machine | sed 's/, Linux /,\nLinux /')."
+  echo "$(cache_value CMAKE_BUILD_TYPE) build with $("$compiler" --version | head -1)."
+  echo "Load average $load_before before the run and $load_after after it (the machine may be shared;"
+  echo "absolute times move with its load, ratios much less). Each time is the median of $repetitions"
+  echo "randomly interleaved repetitions. A floor is the same work done by the"
   echo "bare library or kernel calls without the helper's layer (a Unix-socket echo of the same bytes, the"
   echo "codec or JSON calls on the same input), measured in the same program; the ratio is figure over floor."
   echo "\"measures\" are the benchmark's own counters (rates, sizes, percentiles in µs). The sections"
