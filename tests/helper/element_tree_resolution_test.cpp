@@ -61,20 +61,6 @@ constexpr const char* kScenario = R"({
   ]
 })";
 
-std::string scenarioWithChains() {
-  json::value scenario = boost::json::parse(kScenario);
-  json::array& top =
-      scenario.at("applications").at(0).at("windows").at(0).at("ax").at("children").as_array();
-  for (const auto& [prefix, depth] : {std::pair{"L", 64}, std::pair{"M", 65}}) {
-    json::object node{{"role", "AXGroup"}, {"identifier", "deep" + std::to_string(depth)}};
-    for (int level = depth; level >= 1; --level) {
-      if (level < depth) node = json::object{{"role", "AXGroup"}, {"children", json::array{node}}};
-      node["title"] = prefix + std::to_string(level);
-    }
-    top.push_back(node);
-  }
-  return boost::json::serialize(scenario);
-}
 
 MacSelector selector(std::string_view json) {
   return MacSelector::fromJson(boost::json::parse(json).as_object());
@@ -94,7 +80,7 @@ ProviderError errorOf(Call&& call) {
 
 class Resolution : public ::testing::Test {
  protected:
-  SimContext sim{scenarioWithChains()};
+  SimContext sim{testing::withNestedGroupChains(kScenario)};
   HelperContext& ctx = sim.context;
 
   Element window(std::size_t i) { return sim.windows(801).at(i); }

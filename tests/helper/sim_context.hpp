@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helper_context.hpp"
@@ -175,5 +176,23 @@ class SimContext {
  public:
   HelperContext context;
 };
+
+// `scenario` with two chains of nested AXGroup nodes appended below the first
+// window of the first application: one 64 levels deep (identifier "deep64",
+// titles L1..L64) and one 65 levels deep ("deep65", M1..M65).
+inline std::string withNestedGroupChains(std::string_view scenario) {
+  json::value parsed = boost::json::parse(scenario);
+  json::array& top =
+      parsed.at("applications").at(0).at("windows").at(0).at("ax").at("children").as_array();
+  for (const auto& [prefix, depth] : {std::pair{"L", 64}, std::pair{"M", 65}}) {
+    json::object node{{"role", "AXGroup"}, {"identifier", "deep" + std::to_string(depth)}};
+    for (int level = depth; level >= 1; --level) {
+      if (level < depth) node = json::object{{"role", "AXGroup"}, {"children", json::array{node}}};
+      node["title"] = prefix + std::to_string(level);
+    }
+    top.push_back(node);
+  }
+  return boost::json::serialize(parsed);
+}
 
 }  // namespace torvix::testing

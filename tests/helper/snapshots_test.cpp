@@ -63,25 +63,10 @@ constexpr const char* kScenario = R"({
   ]
 })";
 
-// The scenario with two chains of nested groups below the first window.
-std::string scenarioWithChains() {
-  json::value scenario = boost::json::parse(kScenario);
-  json::array& top =
-      scenario.at("applications").at(0).at("windows").at(0).at("ax").at("children").as_array();
-  for (const auto& [prefix, depth] : {std::pair{"L", 64}, std::pair{"M", 65}}) {
-    json::object node{{"role", "AXGroup"}, {"identifier", "deep" + std::to_string(depth)}};
-    for (int level = depth; level >= 1; --level) {
-      if (level < depth) node = json::object{{"role", "AXGroup"}, {"children", json::array{node}}};
-      node["title"] = prefix + std::to_string(level);
-    }
-    top.push_back(node);
-  }
-  return boost::json::serialize(scenario);
-}
 
 class Snapshots : public ::testing::Test {
  protected:
-  SimContext sim{scenarioWithChains()};
+  SimContext sim{testing::withNestedGroupChains(kScenario)};
   HelperContext& ctx = sim.context;
 
   Element doc() { return sim.windows(501).at(0); }
