@@ -16,6 +16,13 @@ add_library(torvix_libyuv INTERFACE)
 target_include_directories(torvix_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(torvix_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
+# The Linux desktop: X11 through XCB and its extensions, keyboard maps through
+# xkbcommon, accessibility through libatspi (which brings GLib and D-Bus).
+pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET
+  xcb xcb-randr xcb-xtest xcb-xinput xcb-composite xcb-shm xcb-record xcb-xfixes xcb-xkb
+  xkbcommon xkbcommon-x11)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+
 if(TORVIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

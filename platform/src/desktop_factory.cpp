@@ -1,5 +1,6 @@
 #include <string>
 
+#include "linux/linux_desktop.hpp"
 #include "none/none_desktop.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/platform/desktop.hpp"
@@ -8,8 +9,10 @@ namespace torvix::platform {
 
 std::unique_ptr<DesktopBackend> openDesktop(const DesktopOptions& options) {
   const std::string& platform = options.platform;
-  // No real desktop backend exists for Linux yet, so unset means none.
-  if (platform.empty() || platform == "none") return makeNoneDesktop();
+  // Unset means the real desktop when an X display answers, else none.
+  if (platform.empty()) return isX11DisplayReachable() ? makeLinuxDesktop(options) : makeNoneDesktop();
+  if (platform == "none") return makeNoneDesktop();
+  if (platform == "x11") return makeLinuxDesktop(options);
 
   // The simulated desktop: "sim" (the built-in demo) or "sim:<scenario path>".
   if (platform == "sim" || platform.rfind("sim:", 0) == 0) return makeSimDesktop(options);

@@ -1,0 +1,214 @@
+#pragma once
+// A real X11 desktop for the Linux-desktop tests, started afresh for each
+// test and stopped with every process it started:
+//
+//   torvix::testing::TestDesktop desktop;               // Xvfb, session bus, openbox
+//   auto& app = desktop.launch(torvix::testing::probeAppBinary(), {"--title", "Probe"});
+//   ASSERT_TRUE(app.waitForStderr("ready "));
+//   torvix::testing::HelperProcess helper(arguments, desktop.helperEnvironment());
+//
+// The X server gets a free display number of its own (-displayfd), so tests
+// run in parallel; each desktop has its own session bus, because the GTK
+// examples are single-instance applications and the accessibility bus is
+// found through the session bus. Applications get the desktop's DISPLAY,
+// session bus and a private XDG_RUNTIME_DIR; NO_AT_BRIDGE is removed so GTK
+// applications join the accessibility bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "linux/x11_connection.hpp"
+#include "support/helper_process.hpp"
+
+#ifndef TORVIX_PROBE_APP_BINARY
+#define TORVIX_PROBE_APP_BINARY ""
+#endif
+
+namespace torvix::testing {
+
+inline std::string probeAppBinary() { return TORVIX_PROBE_APP_BINARY; }
+// The GTK 3 widget factory from gtk-3-examples: about 260 accessible nodes.
+inline std::string widgetFactoryBinary() { return "/usr/bin/gtk3-widget-factory"; }
+
+// A server process started with a pipe on descriptor 3, from which it tells
+// where it listens (Xvfb -displayfd 3, dbus-daemon --print-address=3).
+class AnnouncingServer {
+ public:
+  AnnouncingServer(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnvironment) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    std::vector<std::string> envStrings;
+    for (char** entry = environ; *entry != nullptr; ++entry) envStrings.emplace_back(*entry);
+    for (const auto& [name, value] : extraEnvironment) envStrings.push_back(name + "=" + value);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(pipeFds[1], 3);
+      const int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, STDIN_FILENO);
+      ::dup2(devNull, STDOUT_FILENO);
+      ::dup2(devNull, STDERR_FILENO);
+      ::syscall(SYS_close_range, 4U, ~0U, 0U);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    announcement_ = readLine(pipeFds[0]);
+    ::close(pipeFds[0]);
+    if (announcement_.empty()) {
+      stop();
+      throw std::runtime_error(argv[0] + " did not start");
+    }
+  }
+  ~AnnouncingServer() { stop(); }
+  AnnouncingServer(const AnnouncingServer&) = delete;
+  AnnouncingServer& operator=(const AnnouncingServer&) = delete;
+
+  const std::string& announcement() const { return announcement_; }
+
+ private:
+  static std::string readLine(int fd) {
+    std::string line;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char ch = 0;
+      const ssize_t n = ::read(fd, &ch, 1);
+      if (n <= 0 || ch == '\n') break;
+      line.push_back(ch);
+    }
+    return line;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  std::string announcement_;
+};
+
+class TestDesktop {
+ public:
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  explicit TestDesktop(int width = 1920, int height = 1080)
+      : xserver_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
+                  std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-nolisten",
+                  "local", "+extension", "RECORD", "+extension", "XTEST", "-noreset"},
+                 {}),
+        display_(":" + xserver_.announcement()),
+        bus_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+             {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime_.path()}}),
+        busAddress_(bus_.announcement()) {
+    ::chmod(runtime_.path().c_str(), 0700);
+    windowManager_ = std::make_unique<ChildProgram>("/usr/bin/openbox",
+                                                    std::vector<std::string>{"--sm-disable"}, environment());
+    if (!waitForWindowManager()) throw std::runtime_error("the window manager did not start on " + display_);
+  }
+  ~TestDesktop() {
+    // Applications first, then the window manager; the bus and the X server go
+    // last (their destructors), and with the bus its activated services.
+    apps_.clear();
+    windowManager_.reset();
+  }
+  TestDesktop(const TestDesktop&) = delete;
+  TestDesktop& operator=(const TestDesktop&) = delete;
+
+  const std::string& display() const { return display_; }
+  const std::string& busAddress() const { return busAddress_; }
+
+  // The environment of a program on this desktop.
+  Environment environment() const {
+    return Environment{{"DISPLAY", display_},
+                       {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
+                       {"XDG_RUNTIME_DIR", runtime_.path()},
+                       {"NO_AT_BRIDGE", std::nullopt},
+                       {"GTK_MODULES", std::nullopt}};
+  }
+  // The helper's: this desktop, the x11 platform, its log on stderr.
+  HelperProcess::Environment helperEnvironment() const {
+    HelperProcess::Environment env = environment();
+    env["TORVIX_AUTOMATION_PLATFORM"] = "x11";
+    return env;
+  }
+
+  // Starts a program on this desktop; it is killed when the desktop stops.
+  ChildProgram& launch(const std::string& program, const std::vector<std::string>& arguments = {}) {
+    apps_.push_back(std::make_unique<ChildProgram>(program, arguments, environment()));
+    return *apps_.back();
+  }
+
+  // A connection of the test's own to this display.
+  std::unique_ptr<platform::x11::Connection> connect() const { return platform::x11::Connection::open(display_); }
+
+ private:
+  // The window manager announces itself before it manages windows; a window
+  // mapped in between stays unmapped for good. So map a window of our own and
+  // wait until the manager has shown it, asking again until it listens.
+  bool waitForWindowManager() {
+    std::unique_ptr<platform::x11::Connection> x = connect();
+    if (!x) return false;
+    if (!eventually([&] { return x->cardinal(x->root(), x->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).has_value(); },
+                    10s)) {
+      return false;
+    }
+    xcb_connection_t* c = x->get();
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x->screen()->root_visual, 0, nullptr);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    const bool shown = eventually(
+        [&] {
+          platform::x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+              xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+          if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) return true;
+          xcb_map_window(c, window);
+          xcb_flush(c);
+          return false;
+        },
+        10s);
+    xcb_destroy_window(c, window);
+    xcb_flush(c);
+    return shown;
+  }
+
+  TempDir runtime_;
+  AnnouncingServer xserver_;
+  std::string display_;
+  AnnouncingServer bus_;
+  std::string busAddress_;
+  std::unique_ptr<ChildProgram> windowManager_;
+  std::deque<std::unique_ptr<ChildProgram>> apps_;
+};
+
+}  // namespace torvix::testing
