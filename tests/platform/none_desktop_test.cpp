@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -94,8 +96,17 @@ TEST_F(NoneDesktopTest, RecordsTheActivationPolicy) {
 }
 
 TEST(DesktopFactoryTest, PicksNoneOrRefusesUnknownPlatforms) {
+  // No display answers here (each test runs in a process of its own), so
+  // unset means none, and x11 named outright cannot start.
+  ::setenv("DISPLAY", ":65000", 1);
   for (const char* platform : {"", "none"}) {
     EXPECT_EQ(openDesktop(DesktopOptions{platform, std::nullopt, 0})->name(), "none") << platform;
+  }
+  try {
+    openDesktop(DesktopOptions{"x11", std::nullopt, 0});
+    ADD_FAILURE() << "x11 opened without a display";
+  } catch (const DesktopError& error) {
+    EXPECT_EQ(std::string(error.what()), "TORVIX_AUTOMATION_PLATFORM: cannot open the X display :65000");
   }
   for (const char* platform : {"None", "bogus", "simulator", " none"}) {
     try {
