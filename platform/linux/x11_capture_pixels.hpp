@@ -1,0 +1,96 @@
+#pragma once
+// Reading rectangles of X drawables (the root window, window pixmaps, the
+// wallpaper pixmap) into RGBA images, through MIT-SHM where the server can
+// attach our segment and through plain GetImage otherwise.
+//
+// Images read here keep the drawable's alpha, premultiplied as X stores it
+// (255 throughout for drawables of depth 24 and below); callers that hand an
+// image out make it opaque first.
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "linux/x11_connection.hpp"
+#include "torvix/platform/screen_capture.hpp"
+
+namespace torvix::platform::x11 {
+
+// A rectangle in a drawable's own pixel coordinates.
+struct PixelArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  bool empty() const { return width <= 0 || height <= 0; }
+  PixelArea intersection(const PixelArea& o) const;
+  friend bool operator==(const PixelArea&, const PixelArea&) = default;
+};
+
+// How a drawable's pixels are laid out in a ZPixmap image.
+struct PixelFormat {
+  int depth = 24;
+  int bitsPerPixel = 32;
+  int scanlinePad = 32;
+  bool mostSignificantByteFirst = false;
+  std::uint32_t redMask = 0xff0000;
+  std::uint32_t greenMask = 0x00ff00;
+  std::uint32_t blueMask = 0x0000ff;
+  // The bits of a pixel that no colour uses, for depth-32 (ARGB) visuals; 0 otherwise.
+  std::uint32_t alphaMask = 0;
+
+  // Bytes per row of an image `width` pixels wide, padded as the server pads them.
+  std::size_t stride(int width) const;
+};
+
+// The layout of drawables of `depth` shown through `visual` (the root visual
+// for pixmaps, which carry none). nullopt for layouts we cannot convert: no
+// such depth, a visual that is not TrueColor or DirectColor, or fewer than 8
+// bits per pixel.
+std::optional<PixelFormat> pixelFormat(const Connection& connection, std::uint8_t depth,
+                                       xcb_visualid_t visual);
+
+// Converts `height` rows of ZPixmap data (`sourceStride` bytes apart) to RGBA.
+void convertToRgba(const std::uint8_t* source, std::size_t sourceStride, int width, int height,
+                   const PixelFormat& format, std::uint8_t* target);
+
+// The pixel value `pixel` of `format` as an opaque RGBA colour.
+std::uint32_t opaqueRgba(std::uint32_t pixel, const PixelFormat& format);
+
+// Reads drawables. Safe to use from several threads at once: every read has a
+// segment of its own.
+class PixelReader {
+ public:
+  enum class Transport { sharedMemoryWhenAvailable, coreRequestsOnly };
+
+  explicit PixelReader(Connection& connection,
+                       Transport transport = Transport::sharedMemoryWhenAvailable);
+
+  // The pixels of `area` of `drawable`, which must lie inside it. nullopt with
+  // `error` set when the server refuses (the drawable is gone, or the area is
+  // not inside it).
+  std::optional<Image> read(xcb_drawable_t drawable, const PixelArea& area,
+                            const PixelFormat& format, std::string& error);
+
+  // Whether reads still go through shared memory: false once an attach failed
+  // (a server in another IPC namespace), and from then on.
+  bool sharedMemory() const { return sharedMemory_.load(); }
+
+ private:
+  enum class Outcome { read, refused, unavailable };
+  Outcome readShared(xcb_drawable_t drawable, const PixelArea& area, const PixelFormat& format,
+                     Image& image, std::string& error);
+  bool readCore(xcb_drawable_t drawable, const PixelArea& area, const PixelFormat& format,
+                Image& image, std::string& error);
+
+  Connection& connection_;
+  std::atomic<bool> sharedMemory_;
+};
+
+// A short description of an X protocol error ("BadWindow", ...).
+std::string describeXError(const xcb_generic_error_t& error);
+
+}  // namespace torvix::platform::x11
