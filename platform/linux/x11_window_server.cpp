@@ -1,7 +1,155 @@
-// Placeholder until this service is written (replaced in this change set).
+// The window server on X11: the window list from the window manager's client
+// lists, displays from RandR monitors, and the session of the open display.
+#include <xcb/randr.h>
+
+#include <map>
+
 #include "linux/linux_services.hpp"
-#include "torvix/platform/desktop.hpp"
+#include "linux/x11_apps.hpp"
+#include "linux/x11_windows.hpp"
 
 namespace torvix::platform {
-std::unique_ptr<WindowServer> x11::makeWindowServer(x11::Connection&) { throw DesktopError("x11_window_server: not built yet"); }
+
+namespace x11 {
+
+namespace {
+
+// The display id of a screen RandR says nothing about.
+constexpr DisplayId kWholeScreenDisplay = 1;
+
+struct Monitor {
+  DisplayId id = 0;
+  Rect bounds;
+};
+
+class X11WindowServer final : public WindowServer {
+ public:
+  explicit X11WindowServer(Connection& connection)
+      : x_(connection), entries_(applicationDirectories()),
+        monitorsKnown_(supportsMonitors(connection)) {}
+
+  std::optional<std::vector<WindowInfo>> copyWindowList(unsigned option) override {
+    std::optional<std::vector<ClientWindow>> windows =
+        readClientWindows(x_, ListOrder::frontToBack);
+    if (!windows) return std::nullopt;
+    const bool onScreenOnly = (option & kWindowListOptionOnScreenOnly) != 0;
+    const bool excludeDesktop = (option & kWindowListExcludeDesktopElements) != 0;
+    const std::map<Pid, std::optional<std::string>> owners = ownerNames(*windows);
+    std::vector<WindowInfo> list;
+    for (const ClientWindow& w : *windows) {
+      if (excludeDesktop && w.desktopElement()) continue;
+      if (onScreenOnly && !w.onScreen()) continue;
+      WindowInfo info;
+      info.number = w.id;
+      info.ownerPid = w.pid;
+      info.layer = layerOf(w);
+      info.bounds = w.bounds;
+      info.name = w.name;
+      if (w.pid) info.ownerName = owners.at(*w.pid);
+      info.onScreen = w.onScreen();
+      list.push_back(std::move(info));
+    }
+    return list;
+  }
+
+  std::vector<DisplayId> activeDisplays() override {
+    std::vector<DisplayId> ids;
+    for (const Monitor& m : monitors()) ids.push_back(m.id);
+    return ids;
+  }
+
+  Rect displayBounds(DisplayId display) override {
+    for (const Monitor& m : monitors()) {
+      if (m.id == display) return m.bounds;
+    }
+    return Rect{};  // an unknown display has an empty rectangle, as on the platform
+  }
+
+  DisplayId mainDisplay() override {
+    const std::vector<Monitor> all = monitors();
+    return all.empty() ? 0 : all.front().id;
+  }
+
+  // X has no login session of its own to ask: an open display is a user at it.
+  // Screen lockers are separate clients that report nothing we could trust.
+  std::optional<SessionInfo> currentSession() override {
+    if (x_.hasError()) return std::nullopt;
+    return SessionInfo{true, false};
+  }
+
+  // Global points are X pixels here, whatever Xft.dpi tells toolkits to scale
+  // their drawing by: one point is one pixel.
+  std::optional<double> mainScreenBackingScale() override {
+    if (x_.hasError()) return std::nullopt;
+    return 1.0;
+  }
+
+  // X11 has no system-wide secure keyboard input: any client may grab the keyboard.
+  bool isSecureEventInputEnabled() override { return false; }
+
+ private:
+  static bool supportsMonitors(Connection& x) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x.get(), &xcb_randr_id);
+    if (extension == nullptr || extension->present == 0) return false;
+    Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(x.get(), xcb_randr_query_version(x.get(), 1, 5), nullptr));
+    return version && (version->major_version > 1 ||
+                       (version->major_version == 1 && version->minor_version >= 5));
+  }
+
+  // Each owner's name, read once per list.
+  std::map<Pid, std::optional<std::string>> ownerNames(const std::vector<ClientWindow>& windows) {
+    std::map<Pid, std::vector<const ClientWindow*>> byPid;
+    for (const ClientWindow& w : windows) {
+      if (w.pid) byPid[*w.pid].push_back(&w);
+    }
+    std::map<Pid, std::optional<std::string>> names;
+    for (const auto& [pid, own] : byPid) names[pid] = identify(pid, own, entries_).localizedName;
+    return names;
+  }
+
+  // The active monitors, the primary one first (the main display), then in
+  // RandR's order. Ids are the monitors' name atoms, which stay the same for
+  // as long as the server runs. Without RandR monitors, the whole screen.
+  std::vector<Monitor> monitors() {
+    std::vector<Monitor> found;
+    if (monitorsKnown_) {
+      xcb_connection_t* c = x_.get();
+      Reply<xcb_randr_get_monitors_reply_t> reply(
+          xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x_.root(), 1), nullptr));
+      if (reply) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+             xcb_randr_monitor_info_next(&it)) {
+          const xcb_randr_monitor_info_t& m = *it.data;
+          if (m.width == 0 || m.height == 0) continue;
+          Monitor monitor{m.name, Rect::make(m.x, m.y, m.width, m.height)};
+          if (m.primary != 0) {
+            found.insert(found.begin(), monitor);
+          } else {
+            found.push_back(monitor);
+          }
+        }
+      }
+    }
+    if (found.empty() && !x_.hasError()) {
+      const xcb_screen_t* screen = x_.screen();
+      found.push_back(Monitor{kWholeScreenDisplay,
+                              Rect::make(0, 0, screen->width_in_pixels, screen->height_in_pixels)});
+    }
+    return found;
+  }
+
+  Connection& x_;
+  DesktopEntries entries_;
+  const bool monitorsKnown_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowServer> makeWindowServer(Connection& connection) {
+  return std::make_unique<X11WindowServer>(connection);
+}
+
+}  // namespace x11
+
 }  // namespace torvix::platform

@@ -14,6 +14,7 @@
 //          --geometry WxH+X+Y   --type normal|dock|desktop|dialog
 //          --ignore-delete (stays open when asked to close)
 //          --ignore-term   (ignores SIGTERM; only SIGKILL ends it)
+//          --no-delete-protocol (does not offer WM_DELETE_WINDOW)
 //          --app-id ID     (_GTK_APPLICATION_ID)
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
@@ -42,6 +43,7 @@ struct Options {
   std::string type = "normal";
   bool ignoreDelete = false;
   bool ignoreTerm = false;
+  bool deleteProtocol = true;
 };
 
 Options parse(int argc, char** argv) {
@@ -69,6 +71,8 @@ Options parse(int argc, char** argv) {
       o.ignoreDelete = true;
     } else if (arg == "--ignore-term") {
       o.ignoreTerm = true;
+    } else if (arg == "--no-delete-protocol") {
+      o.deleteProtocol = false;
     }
   }
   return o;
@@ -107,7 +111,7 @@ class Probe {
     if (!options_.appId.empty()) setText("_GTK_APPLICATION_ID", "UTF8_STRING", options_.appId);
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     setCardinals("_NET_WM_PID", XCB_ATOM_CARDINAL, {pid});
-    setCardinals("WM_PROTOCOLS", XCB_ATOM_ATOM, {atom("WM_DELETE_WINDOW")});
+    if (options_.deleteProtocol) setCardinals("WM_PROTOCOLS", XCB_ATOM_ATOM, {atom("WM_DELETE_WINDOW")});
     std::string typeName = "_NET_WM_WINDOW_TYPE_" + upper(options_.type);
     setCardinals("_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, {atom(typeName)});
     // Ask the window manager to keep the requested position.
