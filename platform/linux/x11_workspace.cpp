@@ -240,9 +240,9 @@ class X11Workspace final : public Workspace {
     app.pid = pid;
     app.terminated = processGone(pid, system_);
     app.active = !app.terminated && s.activePid == pid;
-    app.hidden =
-        !windows.empty() && std::all_of(windows.begin(), windows.end(),
-                                        [](const ClientWindow* w) { return !w->onScreen(); });
+    // Minimised, every window; a window on another desktop is not hidden.
+    app.hidden = !windows.empty() && std::all_of(windows.begin(), windows.end(),
+                                                 [](const ClientWindow* w) { return w->hidden; });
     app.localizedName = identity.localizedName;
     app.bundleIdentifier = identity.bundleIdentifier;
     app.bundlePath = identity.bundlePath;
@@ -360,6 +360,7 @@ class X11Workspace final : public Workspace {
     const Pid pid = std::get<Started>(started).pid;
     {
       std::lock_guard lock(mutex_);
+      std::erase_if(launched_, [this](Pid known) { return processGone(known, system_); });
       launched_.insert(pid);
     }
     if (configuration.activates && awaitFirstWindow(pid))

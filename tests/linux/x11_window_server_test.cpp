@@ -64,6 +64,23 @@ std::pair<int, int> rootOrigin(x11::Connection& x, std::uint32_t window) {
   return reply ? std::pair<int, int>{reply->dst_x, reply->dst_y} : std::pair<int, int>{-1, -1};
 }
 
+// The child of the root that holds `window`: the manager's frame.
+std::uint32_t topLevelOf(x11::Connection& x, std::uint32_t window) {
+  for (int depth = 0; depth < 8; ++depth) {
+    x11::Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), window), nullptr));
+    if (!tree || tree->parent == x.root()) return window;
+    window = tree->parent;
+  }
+  return window;
+}
+
+platform::Rect geometryOf(x11::Connection& x, std::uint32_t window) {
+  x11::Reply<xcb_get_geometry_reply_t> g(
+      xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr));
+  return g ? platform::Rect::make(g->x, g->y, g->width, g->height) : platform::Rect{};
+}
+
 TEST(X11WindowServer, ListsClientWindowsWithTheirProcessNameOwnerAndClientBounds) {
   TestDesktop desktop;
   ChildProgram& probe =
@@ -84,14 +101,19 @@ TEST(X11WindowServer, ListsClientWindowsWithTheirProcessNameOwnerAndClientBounds
   EXPECT_EQ(w.name, "Probe \xc3\xa9t\xc3\xa9");
   EXPECT_EQ(w.ownerName, "TorvixProbeOne");  // no desktop entry: the window class
   EXPECT_EQ(w.layer, 0);
-  ASSERT_TRUE(w.bounds);
-  // The client's own rectangle, not the frame around it: the manager's title
-  // bar pushes the origin down from where the probe asked to be.
-  const auto [originX, originY] = rootOrigin(*x, window);
-  EXPECT_EQ(*w.bounds, platform::Rect::make(originX, originY, 320, 200));
-  EXPECT_GE(originX, 150);
-  EXPECT_GT(originY, 120);
-  EXPECT_LT(originY, 200);
+  // The client's own rectangle in the root, not the frame around it (the
+  // manager may still be placing the window when the list is first read).
+  const std::uint32_t frame = topLevelOf(*x, window);
+  ASSERT_NE(frame, window) << "the manager has framed the window";
+  EXPECT_TRUE(eventually([&] {
+    const auto now = server->copyWindowList(platform::kWindowListOptionAll);
+    const auto [originX, originY] = rootOrigin(*x, window);
+    return now && entry(*now, window) &&
+           entry(*now, window)->bounds == platform::Rect::make(originX, originY, 320, 200);
+  }));
+  const platform::Rect frameRect = geometryOf(*x, frame);
+  EXPECT_GT(frameRect.size.height, 200) << "the frame holds a title bar";
+  EXPECT_NE(frameRect.origin, entry(*server->copyWindowList(0), window)->bounds->origin);
 }
 
 TEST(X11WindowServer, ListsFrontToBackAndFollowsRestacking) {
@@ -196,7 +218,7 @@ TEST(X11WindowServer, WithoutTheManagersListsFindsTheClientsInsideTheirFrames) {
   const auto list = server->copyWindowList(platform::kWindowListOptionAll);
   ASSERT_TRUE(list);
   ASSERT_GE(position(*list, b), 0);
-  EXPECT_GT(position(*list, a), position(*list, b));
+  ASSERT_GT(position(*list, a), position(*list, b));
   EXPECT_EQ(entry(*list, a)->ownerPid, first.pid());
   EXPECT_EQ(entry(*list, a)->name, "First");
 }
