@@ -1,0 +1,257 @@
+#include "linux/atspi_bus.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "linux/x11_connection.hpp"
+
+namespace torvix::platform::atspi {
+
+namespace {
+
+struct ErrorGuard {
+  DBusError error;
+  ErrorGuard() { dbus_error_init(&error); }
+  ~ErrorGuard() { dbus_error_free(&error); }
+  ErrorGuard(const ErrorGuard&) = delete;
+  ErrorGuard& operator=(const ErrorGuard&) = delete;
+};
+
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (name == n) return true;
+  return false;
+}
+
+// A private, registered connection: never the process's shared one, so that
+// closing it touches nothing else and a lost bus never ends the process.
+DBusConnection* connectPrivately(const std::string& address) {
+  ErrorGuard e;
+  DBusConnection* connection = dbus_connection_open_private(address.c_str(), &e.error);
+  if (connection == nullptr) return nullptr;
+  dbus_connection_set_exit_on_disconnect(connection, FALSE);
+  if (!dbus_bus_register(connection, &e.error)) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+void closeConnection(DBusConnection* connection) {
+  dbus_connection_close(connection);
+  dbus_connection_unref(connection);
+}
+
+std::optional<std::string> addressFromSessionBus(int timeoutMs) {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (session == nullptr || *session == '\0') return std::nullopt;
+  DBusConnection* connection = connectPrivately(session);
+  if (connection == nullptr) return std::nullopt;
+  std::optional<std::string> address;
+  Message call(
+      dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
+  ErrorGuard e;
+  Message reply(
+      dbus_connection_send_with_reply_and_block(connection, call.get(), timeoutMs, &e.error));
+  if (reply) address = Reader(reply.get()).string();
+  closeConnection(connection);
+  if (address && address->empty()) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+bool ObjectRef::isNull() const {
+  return bus.empty() || path.empty() || path == "/org/a11y/atspi/null";
+}
+
+Reader::Reader(DBusMessage* message) {
+  if (!dbus_message_iter_init(message, &it_)) std::memset(&it_, 0, sizeof it_);
+}
+
+template <class T>
+std::optional<T> Reader::basic(int dbusType) {
+  if (type() != dbusType) return std::nullopt;
+  T value{};
+  dbus_message_iter_get_basic(&it_, &value);
+  next();
+  return value;
+}
+
+std::optional<std::string> Reader::string() {
+  const int t = type();
+  if (t != DBUS_TYPE_STRING && t != DBUS_TYPE_OBJECT_PATH) return std::nullopt;
+  const char* value = nullptr;
+  dbus_message_iter_get_basic(&it_, static_cast<void*>(&value));
+  next();
+  return std::string(value != nullptr ? value : "");
+}
+
+std::optional<std::int32_t> Reader::int32() { return basic<dbus_int32_t>(DBUS_TYPE_INT32); }
+std::optional<std::uint32_t> Reader::uint32() { return basic<dbus_uint32_t>(DBUS_TYPE_UINT32); }
+
+std::optional<double> Reader::number() {
+  switch (type()) {
+    case DBUS_TYPE_DOUBLE:
+      return basic<double>(DBUS_TYPE_DOUBLE);
+    case DBUS_TYPE_INT32:
+      return static_cast<double>(*int32());
+    case DBUS_TYPE_UINT32:
+      return static_cast<double>(*uint32());
+    case DBUS_TYPE_INT16:
+      return static_cast<double>(*basic<dbus_int16_t>(DBUS_TYPE_INT16));
+    case DBUS_TYPE_INT64:
+      return static_cast<double>(*basic<dbus_int64_t>(DBUS_TYPE_INT64));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<bool> Reader::boolean() {
+  std::optional<dbus_bool_t> b = basic<dbus_bool_t>(DBUS_TYPE_BOOLEAN);
+  if (!b) return std::nullopt;
+  return *b != 0;
+}
+
+std::optional<Reader> Reader::recurse() {
+  const int t = type();
+  if (t != DBUS_TYPE_ARRAY && t != DBUS_TYPE_STRUCT && t != DBUS_TYPE_VARIANT &&
+      t != DBUS_TYPE_DICT_ENTRY)
+    return std::nullopt;
+  DBusMessageIter inner;
+  dbus_message_iter_recurse(&it_, &inner);
+  next();
+  return Reader(inner);
+}
+
+std::optional<ObjectRef> Reader::objectRef() {
+  if (type() != DBUS_TYPE_STRUCT) return std::nullopt;
+  std::optional<Reader> inner = recurse();
+  std::optional<std::string> bus = inner->string();
+  std::optional<std::string> path = inner->string();
+  if (!bus || !path) return std::nullopt;
+  return ObjectRef{std::move(*bus), std::move(*path)};
+}
+
+void Writer::string(const std::string& s) {
+  const char* value = s.c_str();
+  dbus_message_iter_append_basic(&it_, DBUS_TYPE_STRING, static_cast<const void*>(&value));
+}
+void Writer::int32(std::int32_t v) {
+  const dbus_int32_t value = v;
+  dbus_message_iter_append_basic(&it_, DBUS_TYPE_INT32, &value);
+}
+void Writer::uint32(std::uint32_t v) {
+  const dbus_uint32_t value = v;
+  dbus_message_iter_append_basic(&it_, DBUS_TYPE_UINT32, &value);
+}
+void Writer::boolean(bool v) {
+  const dbus_bool_t value = v ? TRUE : FALSE;
+  dbus_message_iter_append_basic(&it_, DBUS_TYPE_BOOLEAN, &value);
+}
+void Writer::variantDouble(double v) {
+  container(DBUS_TYPE_VARIANT, "d",
+            [v](Writer& w) { dbus_message_iter_append_basic(&w.it_, DBUS_TYPE_DOUBLE, &v); });
+}
+void Writer::container(int type, const char* signature, const std::function<void(Writer&)>& fill) {
+  DBusMessageIter inner;
+  dbus_message_iter_open_container(&it_, type, signature, &inner);
+  Writer w(inner);
+  fill(w);
+  dbus_message_iter_close_container(&it_, &w.it_);
+}
+
+AXError errorFor(std::string_view name) {
+  if (isOneOf(name, {DBUS_ERROR_NO_REPLY, DBUS_ERROR_TIMEOUT, DBUS_ERROR_TIMED_OUT}))
+    return AXError::cannotComplete;
+  if (isOneOf(name, {DBUS_ERROR_SERVICE_UNKNOWN, DBUS_ERROR_NAME_HAS_NO_OWNER,
+                     DBUS_ERROR_UNKNOWN_OBJECT}))
+    return AXError::invalidUIElement;
+  if (isOneOf(name, {DBUS_ERROR_UNKNOWN_METHOD, DBUS_ERROR_UNKNOWN_INTERFACE,
+                     DBUS_ERROR_UNKNOWN_PROPERTY}))
+    return AXError::attributeUnsupported;
+  if (isOneOf(name, {DBUS_ERROR_DISCONNECTED, DBUS_ERROR_NO_SERVER, DBUS_ERROR_NO_NETWORK}))
+    return AXError::apiDisabled;
+  if (name == DBUS_ERROR_INVALID_ARGS) return AXError::illegalArgument;
+  return AXError::failure;
+}
+
+std::unique_ptr<Bus> Bus::open(const std::string& address) {
+  DBusConnection* connection = connectPrivately(address);
+  if (connection == nullptr) return nullptr;
+  return std::unique_ptr<Bus>(new Bus(connection));
+}
+
+Bus::~Bus() { closeConnection(connection_); }
+
+bool Bus::connected() const { return dbus_connection_get_is_connected(connection_) != 0; }
+
+CallResult Bus::call(const ObjectRef& target, const char* interface, const char* method,
+                     int timeoutMs, const std::function<void(Writer&)>& arguments) {
+  CallResult result;
+  Message message(
+      dbus_message_new_method_call(target.bus.c_str(), target.path.c_str(), interface, method));
+  if (!message) {
+    // Not a valid bus name or path: no such element can exist.
+    result.error = AXError::invalidUIElement;
+    return result;
+  }
+  if (arguments) {
+    Writer w(message.get());
+    arguments(w);
+  }
+  ErrorGuard e;
+  {
+    std::shared_lock<std::shared_mutex> lock(queueLock_);
+    result.reply.reset(dbus_connection_send_with_reply_and_block(
+        connection_, message.get(), timeoutMs > 0 ? timeoutMs : 1, &e.error));
+  }
+  if (!result.reply) {
+    result.errorName = e.error.name != nullptr ? e.error.name : DBUS_ERROR_FAILED;
+    result.error = connected() ? errorFor(result.errorName) : AXError::apiDisabled;
+  }
+  dropUnclaimed();
+  return result;
+}
+
+CallResult Bus::property(const ObjectRef& target, const char* interface, const char* name,
+                         int timeoutMs) {
+  return call(target, DBUS_INTERFACE_PROPERTIES, "Get", timeoutMs, [&](Writer& w) {
+    w.string(interface);
+    w.string(name);
+  });
+}
+
+CallResult Bus::processIdOf(const std::string& busName, int timeoutMs) {
+  return call(ObjectRef{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS}, DBUS_INTERFACE_DBUS,
+              "GetConnectionUnixProcessID", timeoutMs, [&](Writer& w) { w.string(busName); });
+}
+
+void Bus::dropUnclaimed() {
+  if (dbus_connection_get_dispatch_status(connection_) != DBUS_DISPATCH_DATA_REMAINS) return;
+  // Another call in flight may be waiting for a reply in this queue: leave it
+  // for the last call to finish.
+  std::unique_lock<std::shared_mutex> lock(queueLock_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  while (DBusMessage* m = dbus_connection_pop_message(connection_)) dbus_message_unref(m);
+}
+
+std::unique_ptr<Bus> openAccessibilityBus(x11::Connection& display, int timeoutMs) {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+    if (std::unique_ptr<Bus> bus = Bus::open(env)) return bus;
+  }
+  const xcb_atom_t property = display.atom("AT_SPI_BUS");
+  if (property != XCB_ATOM_NONE) {
+    std::optional<std::string> published = display.text(display.root(), property, XCB_ATOM_STRING);
+    if (published && !published->empty()) {
+      if (std::unique_ptr<Bus> bus = Bus::open(*published)) return bus;
+    }
+  }
+  if (std::optional<std::string> address = addressFromSessionBus(timeoutMs))
+    return Bus::open(*address);
+  return nullptr;
+}
+
+}  // namespace torvix::platform::atspi

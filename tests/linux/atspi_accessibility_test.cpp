@@ -1,0 +1,417 @@
+// The AT-SPI accessibility service against the GTK widget factory on a test
+// desktop of its own: elements and their identity, the attributes the helper
+// reads, actions, value setting, focus, hit testing, and the result codes of
+// a frozen, a vanished and an unreachable application.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atspi/atspi-constants.h>
+
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+
+#include "linux/atspi_element.hpp"
+#include "linux/atspi_roles.hpp"
+#include "linux/linux_services.hpp"
+#include "support/test_desktop.hpp"
+
+namespace torvix::testing {
+namespace {
+
+using platform::AXError;
+using platform::AXNumber;
+using platform::AXValue;
+using platform::Element;
+using platform::atspi::AtspiAccessibility;
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::optional<std::string> stringOf(const platform::AttributeResult& r) {
+  if (r.error != AXError::success || r.value.string() == nullptr) return std::nullopt;
+  return *r.value.string();
+}
+
+std::optional<double> numberOf(const platform::AttributeResult& r) {
+  if (r.error != AXError::success || r.value.number() == nullptr) return std::nullopt;
+  return r.value.number()->value;
+}
+
+// The widget factory on a desktop of its own, with the service looking at it.
+class WidgetFactory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = &desktop_.launch(widgetFactoryBinary());
+    display_ = desktop_.connect();
+    ASSERT_NE(display_, nullptr);
+    ax_ = platform::atspi::makeAccessibility(*display_);
+    ASSERT_TRUE(eventually([&] { return ax_->isProcessTrusted(); }, 20s)) << app_->stderrText();
+    ASSERT_TRUE(eventually(
+        [&] {
+          application_ = ax_->createApplication(app_->pid());
+          const AXValue windows = ax_->copyAttributeValue(application_, "AXWindows").value;
+          if (windows.array() == nullptr || windows.array()->empty()) return false;
+          window_ = *windows.array()->front().element();
+          // Wait for the window to be laid out on screen, not only listed.
+          return size(window_).width > 1;
+        },
+        20s))
+        << diagnosis();
+  }
+
+  std::string diagnosis() {
+    std::string text =
+        application_.ref() != nullptr ? application_.ref()->debugDescription() : "no application";
+    text +=
+        " windows: " +
+        std::to_string(platform::code(ax_->copyAttributeValue(application_, "AXWindows").error));
+    for (const platform::AccessibleApplication& a : ax_->accessibleApplications())
+      text += " [" + std::to_string(a.pid) + " " + a.name + "]";
+    return text + " pid " + std::to_string(app_->pid()) + " " + app_->stderrText();
+  }
+
+  std::string role(const Element& e) {
+    return stringOf(ax_->copyAttributeValue(e, "AXRole")).value_or("");
+  }
+  std::string title(const Element& e) {
+    return stringOf(ax_->copyAttributeValue(e, "AXTitle")).value_or("");
+  }
+  platform::Size size(const Element& e) {
+    const AXValue v = ax_->copyAttributeValue(e, "AXSize").value;
+    return v.size() != nullptr ? *v.size() : platform::Size{};
+  }
+  platform::Point position(const Element& e) {
+    const AXValue v = ax_->copyAttributeValue(e, "AXPosition").value;
+    return v.point() != nullptr ? *v.point() : platform::Point{};
+  }
+  std::vector<Element> children(const Element& e) {
+    std::vector<Element> out;
+    const AXValue v = ax_->copyAttributeValue(e, "AXChildren").value;
+    if (v.array() == nullptr) return out;
+    for (const AXValue& child : *v.array()) out.push_back(*child.element());
+    return out;
+  }
+  // Every element below `root` that passes `match`, breadth first.
+  std::vector<Element> findAll(const Element& root,
+                               const std::function<bool(const Element&)>& match) {
+    std::vector<Element> found;
+    std::deque<Element> queue{root};
+    for (int visited = 0; !queue.empty() && visited < 2000; ++visited) {
+      Element e = queue.front();
+      queue.pop_front();
+      if (match(e)) found.push_back(e);
+      for (Element& child : children(e)) queue.push_back(std::move(child));
+    }
+    return found;
+  }
+  Element find(const std::string& roleName, const std::string& titleText, std::size_t index = 0) {
+    std::vector<Element> all = findAll(window_, [&](const Element& e) {
+      return role(e) == roleName && (titleText.empty() || title(e) == titleText);
+    });
+    return index < all.size() ? all[index] : Element();
+  }
+
+  TestDesktop desktop_;
+  // The service finds the accessibility bus as the helper does, on the X
+  // display or else through the session bus of the desktop.
+  ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", desktop_.busAddress()};
+  ScopedEnv noAddress_{"AT_SPI_BUS_ADDRESS", std::nullopt};
+  ChildProgram* app_ = nullptr;
+  std::unique_ptr<platform::x11::Connection> display_;
+  std::unique_ptr<AtspiAccessibility> ax_;
+  Element application_;
+  Element window_;
+};
+
+TEST_F(WidgetFactory, ElementsAreNamedByBusAndPathAndKnowTheirApplication) {
+  EXPECT_EQ(role(application_), "AXApplication");
+  EXPECT_EQ(title(application_), "gtk3-widget-factory");
+  EXPECT_EQ(role(window_), "AXWindow");
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(window_, "AXSubrole")), "AXStandardWindow");
+
+  // The parent of a window is the application element made from the pid.
+  const platform::AttributeResult parent = ax_->copyAttributeValue(window_, "AXParent");
+  ASSERT_NE(parent.value.element(), nullptr);
+  EXPECT_EQ(*parent.value.element(), ax_->createApplication(app_->pid()));
+  EXPECT_EQ(ax_->copyAttributeValue(application_, "AXParent").error, AXError::attributeUnsupported);
+
+  // Handles read twice are equal, hash alike, and name the same object.
+  const Element button = find("AXButton", "Sans Regular");
+  ASSERT_TRUE(button);
+  const Element again = find("AXButton", "Sans Regular");
+  EXPECT_EQ(button, again);
+  EXPECT_EQ(button.hash(), again.hash());
+  EXPECT_FALSE(button == find("AXButton", "link button"));
+  EXPECT_EQ(button.as<platform::atspi::AtspiElement>()->object().path,
+            again.as<platform::atspi::AtspiElement>()->object().path);
+
+  // A deep element's window is the top-level window; a window has none above it.
+  const platform::AttributeResult window = ax_->copyAttributeValue(button, "AXWindow");
+  ASSERT_NE(window.value.element(), nullptr);
+  EXPECT_EQ(*window.value.element(), window_);
+  EXPECT_EQ(ax_->copyAttributeValue(window_, "AXWindow").error, AXError::attributeUnsupported);
+
+  EXPECT_EQ(ax_->getPid(button).pid, app_->pid());
+  EXPECT_EQ(ax_->getPid(application_).pid, app_->pid());
+  EXPECT_EQ(ax_->getPid(ax_->createSystemWide()).error, AXError::illegalArgument);
+
+  bool listed = false;
+  for (const platform::AccessibleApplication& a : ax_->accessibleApplications())
+    listed = listed || (a.pid == app_->pid() && a.name == "gtk3-widget-factory");
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(WidgetFactory, HandlesOfAnotherKindOrWithABadTimeOutAreRefused) {
+  EXPECT_EQ(ax_->setMessagingTimeout(Element(), 1.0), AXError::illegalArgument);
+  EXPECT_EQ(ax_->copyAttributeValue(Element(), "AXRole").error, AXError::illegalArgument);
+  for (double bad : {-1.0, std::nan(""), HUGE_VAL})
+    EXPECT_EQ(ax_->setMessagingTimeout(window_, bad), AXError::illegalArgument) << bad;
+  // A handle of another service (another bus) is no element of this one.
+  std::unique_ptr<AtspiAccessibility> other = platform::atspi::makeAccessibility(*display_);
+  EXPECT_EQ(other->copyAttributeValue(window_, "AXRole").error, AXError::illegalArgument);
+  EXPECT_FALSE(other->createApplication(app_->pid()) == application_);
+}
+
+TEST_F(WidgetFactory, AttributesReadInThePlatformsVocabulary) {
+  // Toggle buttons: enabled and disabled, value from the checked state.
+  const std::vector<Element> toggles = findAll(window_, [&](const Element& e) {
+    return role(e) == "AXCheckBox" && title(e) == "togglebutton";
+  });
+  ASSERT_EQ(toggles.size(), 4U);
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(toggles[0], "AXSubrole")), "AXToggle");
+  EXPECT_EQ(numberOf(ax_->copyAttributeValue(toggles[0], "AXEnabled")), 1.0);
+  EXPECT_EQ(numberOf(ax_->copyAttributeValue(toggles[1], "AXEnabled")), 0.0);
+  EXPECT_EQ(numberOf(ax_->copyAttributeValue(toggles[0], "AXValue")), 0.0);
+  EXPECT_EQ(numberOf(ax_->copyAttributeValue(toggles[2], "AXValue")), 1.0);
+  EXPECT_TRUE(ax_->copyAttributeValue(toggles[0], "AXEnabled").value.number()->isBoolean);
+
+  // Text: an entry's value is its text, its placeholder the toolkit's attribute.
+  const Element withPlaceholder =
+      findAll(window_, [&](const Element& e) {
+        return role(e) == "AXTextField" &&
+               stringOf(ax_->copyAttributeValue(e, "AXPlaceholderValue")) ==
+                   "Click icon to change mode";
+      }).at(0);
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(withPlaceholder, "AXValue")), "");
+  const Element label = find("AXStaticText", "Inset");
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(label, "AXValue")), "Inset");
+
+  // Geometry in screen points: the label lies inside its window.
+  const platform::Rect frame = platform::Rect{position(window_), size(window_)};
+  const platform::Point labelAt = position(label);
+  EXPECT_TRUE(frame.contains(labelAt)) << labelAt.x << "," << labelAt.y;
+  const platform::AttributeResult rect = ax_->copyAttributeValue(label, "AXFrame");
+  ASSERT_NE(rect.value.rect(), nullptr);
+  EXPECT_EQ(rect.value.rect()->origin, labelAt);
+
+  // Items of a closed menu are off screen: far outside every display, 1x1.
+  const Element hidden = find("AXMenuItem", "Donald Duck");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(position(hidden).x, static_cast<double>(INT_MIN));
+  EXPECT_EQ(size(hidden).width, 1.0);
+
+  // What an element does not offer reads as the platform says it.
+  const Element group = find("AXGroup", "");
+  EXPECT_EQ(ax_->copyAttributeValue(group, "AXValue").error, AXError::attributeUnsupported);
+  EXPECT_EQ(ax_->copyAttributeValue(group, "AXNoSuchAttribute").error,
+            AXError::attributeUnsupported);
+  EXPECT_EQ(ax_->copyAttributeValue(group, "AXMinimized").error, AXError::attributeUnsupported);
+  EXPECT_EQ(ax_->copyAttributeValue(group, "AXIdentifier").error, AXError::noValue);
+  EXPECT_EQ(ax_->copyAttributeValue(group, "AXDOMIdentifier").error, AXError::attributeUnsupported);
+  EXPECT_EQ(numberOf(ax_->copyAttributeValue(window_, "AXMinimized")), 0.0);
+}
+
+TEST_F(WidgetFactory, PressSetValueAndTheirRefusals) {
+  const Element toggle = find("AXCheckBox", "togglebutton");
+  const std::vector<std::string> names = ax_->copyActionNames(toggle).names;
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "AXPress");
+  ASSERT_EQ(ax_->performAction(toggle, "AXPress"), AXError::success);
+  EXPECT_TRUE(
+      eventually([&] { return numberOf(ax_->copyAttributeValue(toggle, "AXValue")) == 1.0; }));
+  EXPECT_EQ(ax_->performAction(toggle, "AXShowMenu"), AXError::actionUnsupported);
+  EXPECT_EQ(ax_->performAction(find("AXGroup", ""), "AXPress"), AXError::actionUnsupported);
+  EXPECT_EQ(ax_->copyActionNames(window_).names, std::vector<std::string>{"AXRaise"});
+
+  // An editable entry takes new text; a button's value cannot be set.
+  const Element entry = findAll(window_, [&](const Element& e) {
+                          return role(e) == "AXTextField" &&
+                                 stringOf(ax_->copyAttributeValue(e, "AXValue")) == "entry" &&
+                                 numberOf(ax_->copyAttributeValue(e, "AXEnabled")) == 1.0;
+                        }).at(0);
+  EXPECT_TRUE(ax_->isAttributeSettable(entry, "AXValue").settable);
+  ASSERT_EQ(ax_->setAttributeValue(entry, "AXValue", AXValue("héllo wörld")), AXError::success);
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(entry, "AXValue")), "héllo wörld");
+  EXPECT_FALSE(ax_->isAttributeSettable(toggle, "AXValue").settable);
+  EXPECT_EQ(ax_->setAttributeValue(toggle, "AXValue", AXValue("x")), AXError::attributeUnsupported);
+
+  // A slider takes a number.
+  const Element slider = find("AXSlider", "");
+  EXPECT_TRUE(ax_->isAttributeSettable(slider, "AXValue").settable);
+  ASSERT_EQ(ax_->setAttributeValue(slider, "AXValue", AXValue(AXNumber::ofInt(25))),
+            AXError::success);
+  EXPECT_EQ(numberOf(ax_->copyAttributeValue(slider, "AXValue")), 25.0);
+  EXPECT_EQ(ax_->setAttributeValue(slider, "AXValue", AXValue(AXNumber::ofDouble(std::nan("")))),
+            AXError::illegalArgument);
+}
+
+TEST_F(WidgetFactory, FocusAndTheElementUnderAPoint) {
+  const Element entry = findAll(window_, [&](const Element& e) {
+                          return role(e) == "AXTextField" &&
+                                 stringOf(ax_->copyAttributeValue(e, "AXValue")) == "entry" &&
+                                 numberOf(ax_->copyAttributeValue(e, "AXEnabled")) == 1.0;
+                        }).at(0);
+  const Element systemWide = ax_->createSystemWide();
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(systemWide, "AXRole")), "AXSystemWide");
+
+  ASSERT_TRUE(eventually(
+      [&] { return numberOf(ax_->copyAttributeValue(window_, "AXFocused")) == 1.0; }, 10s));
+  ASSERT_EQ(ax_->setAttributeValue(entry, "AXFocused", AXValue::boolean(true)), AXError::success);
+  EXPECT_TRUE(
+      eventually([&] { return numberOf(ax_->copyAttributeValue(entry, "AXFocused")) == 1.0; }));
+  const AXValue focused = ax_->copyAttributeValue(systemWide, "AXFocusedUIElement").value;
+  ASSERT_NE(focused.element(), nullptr);
+  EXPECT_EQ(*focused.element(), entry);
+  const AXValue front = ax_->copyAttributeValue(systemWide, "AXFocusedApplication").value;
+  ASSERT_NE(front.element(), nullptr);
+  EXPECT_EQ(*front.element(), application_);
+  const AXValue focusedWindow = ax_->copyAttributeValue(application_, "AXFocusedWindow").value;
+  ASSERT_NE(focusedWindow.element(), nullptr);
+  EXPECT_EQ(*focusedWindow.element(), window_);
+  EXPECT_EQ(numberOf(ax_->copyAttributeValue(window_, "AXMain")), 1.0);
+
+  // The toolkit answers with the direct child under a point; the service
+  // drills down to the deepest element, from the desktop or the application.
+  const Element button = find("AXButton", "Sans Regular");
+  const platform::Point at = position(button);
+  const platform::Size extent = size(button);
+  const float x = static_cast<float>(at.x + extent.width / 2);
+  const float y = static_cast<float>(at.y + extent.height / 2);
+  const platform::ElementResult fromDesktop = ax_->copyElementAtPosition(systemWide, x, y);
+  ASSERT_EQ(fromDesktop.error, AXError::success);
+  EXPECT_EQ(fromDesktop.element, button)
+      << role(fromDesktop.element) << " " << title(fromDesktop.element);
+  EXPECT_EQ(ax_->copyElementAtPosition(application_, x, y).element, button);
+  EXPECT_EQ(ax_->copyElementAtPosition(systemWide, 5000, 5000).error, AXError::noValue);
+}
+
+TEST_F(WidgetFactory, AFrozenApplicationTimesOutInsteadOfReadingEmpty) {
+  const Element button = find("AXButton", "Sans Regular");
+  ASSERT_EQ(ax_->setMessagingTimeout(button, 0.3), AXError::success);
+  ::kill(app_->pid(), SIGSTOP);
+  // A name read must not come back as an empty title.
+  for (const char* attribute : {"AXTitle", "AXRole", "AXChildren", "AXPosition", "AXValue"})
+    EXPECT_EQ(ax_->copyAttributeValue(button, attribute).error, AXError::cannotComplete)
+        << attribute;
+  EXPECT_EQ(ax_->performAction(button, "AXPress"), AXError::cannotComplete);
+  ::kill(app_->pid(), SIGCONT);
+  // Once it answers again, so does every read, the late replies notwithstanding.
+  EXPECT_TRUE(eventually([&] { return title(button) == "Sans Regular"; }, 10s));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(role(button), "AXButton");
+}
+
+TEST_F(WidgetFactory, AVanishedApplicationReadsAsInvalid) {
+  const Element button = find("AXButton", "Sans Regular");
+  const platform::Pid pid = app_->pid();
+  app_->signal(SIGKILL);
+  ASSERT_TRUE(app_->waitForExit().has_value());
+  EXPECT_TRUE(eventually([&] {
+    return ax_->copyAttributeValue(button, "AXRole").error == AXError::invalidUIElement;
+  }));
+  EXPECT_EQ(ax_->copyAttributeValue(application_, "AXWindows").error, AXError::invalidUIElement);
+  EXPECT_EQ(ax_->copyAttributeValue(ax_->createApplication(pid), "AXWindows").error,
+            AXError::invalidUIElement);
+}
+
+TEST(AtspiTrust, GrantedWhenTheAccessibilityBusAnswers) {
+  TestDesktop desktop;
+  std::unique_ptr<platform::x11::Connection> display = desktop.connect();
+  ASSERT_NE(display, nullptr);
+  ScopedEnv noAddress("AT_SPI_BUS_ADDRESS", std::nullopt);
+  {
+    // No bus published and no session bus to start one: not trusted, and
+    // every read says so.
+    ScopedEnv noSession("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/torvix-test-bus");
+    std::unique_ptr<AtspiAccessibility> ax = platform::atspi::makeAccessibility(*display);
+    EXPECT_FALSE(ax->isProcessTrusted());
+    EXPECT_FALSE(ax->isProcessTrustedWithPrompt(true));
+    EXPECT_EQ(ax->copyAttributeValue(ax->createSystemWide(), "AXRole").error, AXError::apiDisabled);
+    EXPECT_TRUE(ax->accessibleApplications().empty());
+  }
+  // The session bus starts the accessibility bus on request, with no
+  // application on it yet.
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", desktop.busAddress());
+  std::unique_ptr<AtspiAccessibility> ax = platform::atspi::makeAccessibility(*display);
+  EXPECT_TRUE(eventually([&] { return ax->isProcessTrusted(); }, 10s));
+}
+
+TEST(AtspiRoles, MapToThePlatformsRoleNames) {
+  using platform::atspi::mapRole;
+  using platform::atspi::StateSet;
+  StateSet none;
+  StateSet multiLine;
+  multiLine.words[0] = 1U << ATSPI_STATE_MULTI_LINE;
+  struct Case {
+    AtspiRole role;
+    const StateSet& states;
+    bool topLevel;
+    std::string_view axRole;
+    std::string_view subrole;
+  };
+  const Case cases[] = {
+      {ATSPI_ROLE_PUSH_BUTTON, none, false, "AXButton", ""},
+      {ATSPI_ROLE_TEXT, none, false, "AXTextField", ""},
+      {ATSPI_ROLE_TEXT, multiLine, false, "AXTextArea", ""},
+      {ATSPI_ROLE_ENTRY, none, false, "AXTextField", ""},
+      {ATSPI_ROLE_PASSWORD_TEXT, none, false, "AXTextField", "AXSecureTextField"},
+      {ATSPI_ROLE_FRAME, none, false, "AXWindow", "AXStandardWindow"},
+      {ATSPI_ROLE_DIALOG, none, true, "AXWindow", "AXDialog"},
+      {ATSPI_ROLE_DIALOG, none, false, "AXGroup", ""},
+      {ATSPI_ROLE_WINDOW, none, true, "AXWindow", "AXFloatingWindow"},
+      {ATSPI_ROLE_DOCUMENT_WEB, none, false, "AXWebArea", ""},
+      {ATSPI_ROLE_TOGGLE_BUTTON, none, false, "AXCheckBox", "AXToggle"},
+      {ATSPI_ROLE_PAGE_TAB, none, false, "AXRadioButton", "AXTabButton"},
+      {ATSPI_ROLE_LABEL, none, false, "AXStaticText", ""},
+      {ATSPI_ROLE_UNKNOWN, none, false, "AXUnknown", ""},
+      {ATSPI_ROLE_FILLER, none, false, "AXGroup", ""},
+  };
+  for (const Case& c : cases) {
+    const platform::atspi::RoleMapping m = mapRole(c.role, c.states, c.topLevel);
+    EXPECT_EQ(m.role, c.axRole) << c.role;
+    EXPECT_EQ(m.subrole, c.subrole) << c.role;
+  }
+  using platform::atspi::platformAction;
+  EXPECT_EQ(platformAction("click"), "AXPress");
+  EXPECT_EQ(platformAction("Activate"), "AXPress");
+  EXPECT_EQ(platformAction("press"), "AXPress");
+  EXPECT_EQ(platformAction("menu"), "AXShowMenu");
+  EXPECT_EQ(platformAction("expand or contract"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace torvix::testing
