@@ -390,3 +390,31 @@ TEST(X11Apps, AProcessThatOnlyAwaitsReapingHasEnded) {
 
 }  // namespace
 }  // namespace torvix::testing
+
+namespace torvix::testing {
+namespace {
+
+TEST(X11Workspace, AGtkApplicationIsKnownByItsApplicationIdAndNamedByItsInstalledEntry) {
+  TestDesktop desktop;
+  std::unique_ptr<x11::Connection> x = desktop.connect();
+  platform::PosixSystem system;
+  std::unique_ptr<platform::Workspace> workspace =
+      x11::makeWorkspace(*x, system, nullptr, {"/usr/share/applications"});
+  ChildProgram& factory = desktop.launch(widgetFactoryBinary());
+  std::optional<RunningApplication> app;
+  ASSERT_TRUE(eventually(
+      [&] {
+        app = workspace->runningApplication(factory.pid());
+        return app.has_value();
+      },
+      20s));
+  // Its id names no installed entry; its window class names the entry it ships.
+  EXPECT_EQ(app->bundleIdentifier, "org.gtk.WidgetFactory");
+  EXPECT_EQ(app->localizedName, "Widget Factory");
+  EXPECT_EQ(app->bundlePath, "/usr/share/applications/gtk3-widget-factory.desktop");
+  EXPECT_EQ(app->executablePath, widgetFactoryBinary());
+  EXPECT_EQ(workspace->runningApplications("org.gtk.WidgetFactory").size(), 1U);
+}
+
+}  // namespace
+}  // namespace torvix::testing
