@@ -7,6 +7,7 @@
 //   button-release <button> <x> <y>
 //   key-press <keycode> <keysym, hex> <text the key produced, or ->
 //   key-release <keycode>
+//   key-state <modifier state, hex>        after each key-press, with --key-state
 //   delete-ignored                         asked to close with --ignore-delete
 //   closing                                asked to close; exits 0
 //
@@ -16,6 +17,7 @@
 //          --ignore-term   (ignores SIGTERM; only SIGKILL ends it)
 //          --no-delete-protocol (does not offer WM_DELETE_WINDOW)
 //          --app-id ID     (_GTK_APPLICATION_ID)
+//          --key-state     (reports the modifier state of every key press)
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -44,6 +46,7 @@ struct Options {
   bool ignoreDelete = false;
   bool ignoreTerm = false;
   bool deleteProtocol = true;
+  bool keyState = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -71,6 +74,8 @@ Options parse(int argc, char** argv) {
       o.ignoreDelete = true;
     } else if (arg == "--ignore-term") {
       o.ignoreTerm = true;
+    } else if (arg == "--key-state") {
+      o.keyState = true;
     } else if (arg == "--no-delete-protocol") {
       o.deleteProtocol = false;
     }
@@ -162,6 +167,10 @@ class Probe {
           std::snprintf(hex, sizeof hex, "%x", keysym);
           say("key-press " + std::to_string(k->detail) + ' ' + hex + ' ' +
               (n > 1 && static_cast<unsigned char>(text[0]) >= 0x20 ? std::string(text) : std::string("-")));
+          if (options_.keyState) {
+            std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(k->state));
+            say(std::string("key-state ") + hex);
+          }
           break;
         }
         case XCB_KEY_RELEASE:
