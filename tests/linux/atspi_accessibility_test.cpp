@@ -17,6 +17,10 @@
 #include "linux/linux_services.hpp"
 #include "support/test_desktop.hpp"
 
+#ifndef TORVIX_GTK_APP_BINARY
+#define TORVIX_GTK_APP_BINARY ""
+#endif
+
 namespace torvix::testing {
 namespace {
 
@@ -62,11 +66,11 @@ std::optional<double> numberOf(const platform::AttributeResult& r) {
   return r.value.number()->value;
 }
 
-// The widget factory on a desktop of its own, with the service looking at it.
-class WidgetFactory : public ::testing::Test {
+// A GTK application on a desktop of its own, with the service looking at it.
+class AppOnDesktop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app_ = &desktop_.launch(widgetFactoryBinary());
+  void start(const std::string& binary) {
+    app_ = &desktop_.launch(binary);
     display_ = desktop_.connect();
     ASSERT_NE(display_, nullptr);
     ax_ = platform::atspi::makeAccessibility(*display_);
@@ -146,6 +150,11 @@ class WidgetFactory : public ::testing::Test {
   std::unique_ptr<AtspiAccessibility> ax_;
   Element application_;
   Element window_;
+};
+
+class WidgetFactory : public AppOnDesktop {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(widgetFactoryBinary())); }
 };
 
 TEST_F(WidgetFactory, ElementsAreNamedByBusAndPathAndKnowTheirApplication) {
@@ -346,6 +355,42 @@ TEST_F(WidgetFactory, AVanishedApplicationReadsAsInvalid) {
   EXPECT_EQ(ax_->copyAttributeValue(application_, "AXWindows").error, AXError::invalidUIElement);
   EXPECT_EQ(ax_->copyAttributeValue(ax_->createApplication(pid), "AXWindows").error,
             AXError::invalidUIElement);
+}
+
+class GtkProbe : public AppOnDesktop {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(TORVIX_GTK_APP_BINARY)); }
+
+  Element byIdentifier(const std::string& id) {
+    std::vector<Element> found = findAll(window_, [&](const Element& e) {
+      return stringOf(ax_->copyAttributeValue(e, "AXIdentifier")) == id;
+    });
+    return found.size() == 1 ? found.front() : Element();
+  }
+};
+
+TEST_F(GtkProbe, APasswordEntryIsASecureTextFieldAndIdsAreIdentifiers) {
+  EXPECT_EQ(title(window_), "Torvix GTK Probe");
+  const Element password = byIdentifier("password");
+  ASSERT_TRUE(password);
+  EXPECT_EQ(role(password), "AXTextField");
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(password, "AXSubrole")), "AXSecureTextField");
+  const Element name = byIdentifier("name");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(role(name), "AXTextField");
+  EXPECT_EQ(ax_->copyAttributeValue(name, "AXSubrole").error, AXError::noValue);
+  EXPECT_EQ(stringOf(ax_->copyAttributeValue(name, "AXPlaceholderValue")), "Your name");
+  EXPECT_EQ(role(byIdentifier("greet")), "AXButton");
+}
+
+TEST_F(GtkProbe, TypedNameAndPressReachTheApplication) {
+  const Element name = byIdentifier("name");
+  const Element greet = byIdentifier("greet");
+  ASSERT_TRUE(name && greet);
+  ASSERT_EQ(ax_->setAttributeValue(name, "AXValue", AXValue("Ada")), AXError::success);
+  ASSERT_EQ(ax_->performAction(greet, "AXPress"), AXError::success);
+  EXPECT_TRUE(app_->waitForStderr("greeted Ada"));
+  EXPECT_TRUE(eventually([&] { return title(byIdentifier("status")) == "Hello, Ada"; }));
 }
 
 TEST(AtspiTrust, GrantedWhenTheAccessibilityBusAnswers) {
