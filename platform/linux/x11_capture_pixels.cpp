@@ -167,14 +167,12 @@ std::string describeXError(const xcb_generic_error_t& error) {
   }
 }
 
-namespace {
-
 // A System V segment attached to us and to the server. It is marked for
 // removal as soon as the server holds it, so no segment outlives us whatever
 // happens later: the kernel frees it when the last attachment goes.
 class SharedSegment {
  public:
-  SharedSegment(xcb_connection_t* c, std::size_t size) : c_(c) {
+  SharedSegment(xcb_connection_t* c, std::size_t size) : c_(c), size_(size) {
     id_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id_ < 0) return;
     void* address = ::shmat(id_, nullptr, 0);
@@ -203,16 +201,20 @@ class SharedSegment {
   SharedSegment& operator=(const SharedSegment&) = delete;
 
   bool attached() const { return attached_; }
+  std::size_t size() const { return size_; }
   xcb_shm_seg_t segment() const { return segment_; }
   const std::uint8_t* data() const { return address_; }
 
  private:
   xcb_connection_t* c_;
+  std::size_t size_;
   int id_ = -1;
   std::uint8_t* address_ = nullptr;
   xcb_shm_seg_t segment_ = 0;
   bool attached_ = false;
 };
+
+namespace {
 
 bool sharedMemoryPresent(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
@@ -246,6 +248,8 @@ PixelReader::PixelReader(Connection& connection, Transport transport)
     : connection_(connection), sharedMemory_(transport == Transport::sharedMemoryWhenAvailable &&
                                              sharedMemoryPresent(connection.get())) {}
 
+PixelReader::~PixelReader() = default;
+
 std::optional<Image> PixelReader::read(xcb_drawable_t drawable, const PixelArea& area,
                                        const PixelFormat& format, std::string& error) {
   if (!fitsRequest(area)) {
@@ -271,10 +275,27 @@ std::optional<Image> PixelReader::read(xcb_drawable_t drawable, const PixelArea&
 PixelReader::Outcome PixelReader::readShared(xcb_drawable_t drawable, const PixelArea& area,
                                              const PixelFormat& format, Image& image,
                                              std::string& error) {
+  const std::size_t size = format.stride(area.width) * static_cast<std::size_t>(area.height);
+  std::unique_lock lock(keptMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    SharedSegment own(connection_.get(), size);
+    if (!own.attached()) return Outcome::unavailable;
+    return readInto(own, drawable, area, format, image, error);
+  }
+  if (!kept_ || kept_->size() < size) {
+    kept_.reset();  // the server lets the old one go before we ask for a larger one
+    auto segment = std::make_unique<SharedSegment>(connection_.get(), size);
+    if (!segment->attached()) return Outcome::unavailable;
+    kept_ = std::move(segment);
+  }
+  return readInto(*kept_, drawable, area, format, image, error);
+}
+
+PixelReader::Outcome PixelReader::readInto(SharedSegment& segment, xcb_drawable_t drawable,
+                                           const PixelArea& area, const PixelFormat& format,
+                                           Image& image, std::string& error) {
   xcb_connection_t* c = connection_.get();
   const std::size_t stride = format.stride(area.width);
-  SharedSegment segment(c, stride * static_cast<std::size_t>(area.height));
-  if (!segment.attached()) return Outcome::unavailable;
   xcb_generic_error_t* rawError = nullptr;
   Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
       c,

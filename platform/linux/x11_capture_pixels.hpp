@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,14 +62,23 @@ void convertToRgba(const std::uint8_t* source, std::size_t sourceStride, int wid
 // The pixel value `pixel` of `format` as an opaque RGBA colour.
 std::uint32_t opaqueRgba(std::uint32_t pixel, const PixelFormat& format);
 
-// Reads drawables. Safe to use from several threads at once: every read has a
-// segment of its own.
+class SharedSegment;
+
+// Reads drawables. Safe to use from several threads at once.
+//
+// One shared segment, as large as the largest read so far, is kept for the
+// reader's life: a fresh segment per frame costs more in page faults (in the
+// server and here) than the copy itself. A read made while another holds it
+// takes a segment of its own for that read.
 class PixelReader {
  public:
   enum class Transport { sharedMemoryWhenAvailable, coreRequestsOnly };
 
   explicit PixelReader(Connection& connection,
                        Transport transport = Transport::sharedMemoryWhenAvailable);
+  ~PixelReader();
+  PixelReader(const PixelReader&) = delete;
+  PixelReader& operator=(const PixelReader&) = delete;
 
   // The pixels of `area` of `drawable`, which must lie inside it. nullopt with
   // `error` set when the server refuses (the drawable is gone, or the area is
@@ -83,11 +94,15 @@ class PixelReader {
   enum class Outcome { read, refused, unavailable };
   Outcome readShared(xcb_drawable_t drawable, const PixelArea& area, const PixelFormat& format,
                      Image& image, std::string& error);
+  Outcome readInto(SharedSegment& segment, xcb_drawable_t drawable, const PixelArea& area,
+                   const PixelFormat& format, Image& image, std::string& error);
   bool readCore(xcb_drawable_t drawable, const PixelArea& area, const PixelFormat& format,
                 Image& image, std::string& error);
 
   Connection& connection_;
   std::atomic<bool> sharedMemory_;
+  std::mutex keptMutex_;
+  std::unique_ptr<SharedSegment> kept_;  // guarded by keptMutex_
 };
 
 // A short description of an X protocol error ("BadWindow", ...).

@@ -65,7 +65,9 @@ Reply<xcb_get_window_attributes_reply_t> attributes(xcb_connection_t* c, xcb_win
   return reply;
 }
 
-void makeOpaque(Image& image) {
+// Only drawables with alpha need it: the reader gives every other pixel 255.
+void makeOpaque(Image& image, const PixelFormat& format) {
+  if (format.alphaMask == 0) return;
   for (std::size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
 }
 
@@ -183,7 +185,7 @@ SceneImage CaptureScene::window(xcb_window_t client) {
   std::optional<Image> image = reader_.read(pixmap.get(), clientArea, *format, error);
   if (!image) return {std::nullopt, windowText(client) + " cannot be captured: " + error};
   // What an ARGB window leaves see-through shows black, as over an empty screen.
-  makeOpaque(*image);
+  makeOpaque(*image, *format);
   return {std::move(image), {}};
 }
 
@@ -258,7 +260,7 @@ SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_wi
     topLevels = viewableTopLevels();
     if (!topLevels) return {std::nullopt, "The window tree cannot be read"};
     if (!showsAny(*topLevels, frames, area)) {
-      makeOpaque(*image);
+      makeOpaque(*image, *rootFormat_);
       return {std::move(image), {}};
     }
   }
@@ -297,7 +299,7 @@ SceneImage CaptureScene::compose(const PixelArea& area, const std::vector<TopLev
     }
     paintOver(canvas, *piece, visible.x - area.x, visible.y - area.y);
   }
-  makeOpaque(canvas);
+  // Opaque throughout: painting over an opaque canvas keeps it so.
   return {std::move(canvas), {}};
 }
 
@@ -323,7 +325,7 @@ Image CaptureScene::background(const PixelArea& area) {
   if (covered.empty()) return canvas;
   std::string error;
   if (std::optional<Image> piece = reader_.read(*wallpaper, covered, *rootFormat_, error)) {
-    makeOpaque(*piece);
+    makeOpaque(*piece, *rootFormat_);
     paintOver(canvas, *piece, covered.x - area.x, covered.y - area.y);
   }
   return canvas;

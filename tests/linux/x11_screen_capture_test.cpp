@@ -202,6 +202,7 @@ class ScreenCaptureTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(x_, nullptr);
+    ASSERT_EQ(x_->screen()->width_in_pixels, kWidth) << "connected to another desktop's X server";
     windowServer_ = windowServerFor(*x_);
   }
 
@@ -577,7 +578,16 @@ TEST_F(ScreenCaptureTest, WithoutCompositeExcludedWindowsAreRefusedNeverShown) {
 
 TEST_F(ScreenCaptureTest, SharedMemoryAndCoreRequestsReadTheSamePixels) {
   setWallpaper(kWallpaper);
-  const Probe probe = launchProbe(kRed, "200x100+50+50", "Pixels");
+  // A window of our own that no window manager decorates, so that nothing in
+  // the area changes between the two reads (a frame repaints when it gains focus).
+  xcb_connection_t* c = x_->get();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t values[] = {kRed, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x_->root(), 50, 50, 200, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, x_->screen()->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, window);
+  ASSERT_TRUE(eventually([&] { return rootPixel(100, 100) == kRed; }));
   const std::optional<x11::PixelFormat> format =
       x11::pixelFormat(*x_, x_->screen()->root_depth, x_->screen()->root_visual);
   ASSERT_TRUE(format);
@@ -591,8 +601,13 @@ TEST_F(ScreenCaptureTest, SharedMemoryAndCoreRequestsReadTheSamePixels) {
   const std::optional<Image> b = core.read(x_->root(), area, *format, error);
   ASSERT_TRUE(b) << error;
   EXPECT_FALSE(core.sharedMemory());
-  EXPECT_EQ(a->rgba, b->rgba);
-  EXPECT_EQ(rgbAt(*a, probe.client.x - 40 + 5, probe.client.y - 40 + 5), kRed);
+  EXPECT_TRUE(a->rgba == b->rgba);
+  EXPECT_EQ(coloursIn(*a, {0, 0, 300, 10}), std::vector<std::uint32_t>{kWallpaper});
+  EXPECT_EQ(coloursIn(*a, {10, 10, 200, 100}), std::vector<std::uint32_t>{kRed});
+  // A smaller read after a larger one reuses the kept segment and still reads right.
+  const std::optional<Image> small = shared.read(x_->root(), {100, 100, 3, 2}, *format, error);
+  ASSERT_TRUE(small) << error;
+  EXPECT_EQ(coloursIn(*small, {0, 0, 3, 2}), std::vector<std::uint32_t>{kRed});
   // An area outside the drawable is the server's refusal, not a picture.
   EXPECT_FALSE(shared.read(x_->root(), x11::PixelArea{kWidth - 10, 0, 20, 20}, *format, error));
   EXPECT_EQ(error, "BadMatch");
