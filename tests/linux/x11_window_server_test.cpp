@@ -89,6 +89,7 @@ TEST(X11WindowServer, ListsClientWindowsWithTheirProcessNameOwnerAndClientBounds
   const std::uint32_t window = readyWindow(probe);
   ASSERT_NE(window, 0U) << probe.stderrText();
   std::unique_ptr<x11::Connection> x = desktop.connect();
+  ASSERT_NE(x, nullptr);
   std::unique_ptr<platform::WindowServer> server = x11::makeWindowServer(*x);
 
   std::optional<std::vector<WindowInfo>> list;
@@ -127,6 +128,7 @@ TEST(X11WindowServer, ListsFrontToBackAndFollowsRestacking) {
   ASSERT_NE(a, 0U);
   ASSERT_NE(b, 0U);
   std::unique_ptr<x11::Connection> x = desktop.connect();
+  ASSERT_NE(x, nullptr);
   std::unique_ptr<platform::WindowServer> server = x11::makeWindowServer(*x);
 
   auto aboveOf = [&](std::uint32_t front, std::uint32_t back) {
@@ -158,6 +160,7 @@ TEST(X11WindowServer, OptionsFilterOffScreenWindowsAndDesktopElementsAndLayersFo
                       lo = readyWindow(below), hi = readyWindow(above);
   ASSERT_TRUE(n && d && m && lo && hi);
   std::unique_ptr<x11::Connection> x = desktop.connect();
+  ASSERT_NE(x, nullptr);
   std::unique_ptr<platform::WindowServer> server = x11::makeWindowServer(*x);
   iconify(*x, m);
   addState(*x, lo, "_NET_WM_STATE_BELOW");
@@ -202,6 +205,7 @@ TEST(X11WindowServer, WithoutTheManagersListsFindsTheClientsInsideTheirFrames) {
   const std::uint32_t b = readyWindow(second);
   ASSERT_TRUE(a && b);
   std::unique_ptr<x11::Connection> x = desktop.connect();
+  ASSERT_NE(x, nullptr);
   std::unique_ptr<platform::WindowServer> server = x11::makeWindowServer(*x);
   ASSERT_TRUE(eventually([&] {
     const auto list = server->copyWindowList(platform::kWindowListOptionAll);
@@ -228,6 +232,7 @@ TEST(X11WindowServer, DisplaysAreTheMonitorsWithTheMainOneFirstAndTheSessionIsTh
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     TestDesktop desktop(width, height);
     std::unique_ptr<x11::Connection> x = desktop.connect();
+    ASSERT_NE(x, nullptr);
     std::unique_ptr<platform::WindowServer> server = x11::makeWindowServer(*x);
     const std::vector<platform::DisplayId> displays = server->activeDisplays();
     ASSERT_EQ(displays.size(), 1U);

@@ -71,10 +71,16 @@ class Reaper {
 };
 
 // One desktop, a connection and a workspace whose applications folder is the test's own.
+std::unique_ptr<x11::Connection> connected(TestDesktop& desktop) {
+  std::unique_ptr<x11::Connection> x = desktop.connect();
+  if (!x) throw std::runtime_error("cannot connect to the test desktop " + desktop.display());
+  return x;
+}
+
 struct Fixture {
   TestDesktop desktop;
   TempDir applications;
-  std::unique_ptr<x11::Connection> x = desktop.connect();
+  std::unique_ptr<x11::Connection> x = connected(desktop);
   platform::PosixSystem system;
   FakeAccessibleApplications accessible;
   std::unique_ptr<platform::Workspace> workspace =
@@ -181,6 +187,8 @@ TEST(X11Workspace, ActivationMovesTheActiveWindowAndUnminimises) {
   const std::uint32_t wb = readyWindow(b);
   ASSERT_TRUE(wa && wb);
   ASSERT_TRUE(eventually([&] { return f.app(a.pid()) && f.app(b.pid()); }));
+  // The manager focuses a window it has just mapped: that comes first.
+  ASSERT_TRUE(eventually([&] { return activeWindowOf(*f.x) == wb; }));
 
   auto activates = [&](pid_t pid, std::uint32_t window, pid_t other) {
     EXPECT_TRUE(f.workspace->activate(pid, platform::kActivateIgnoringOtherApps));
@@ -396,7 +404,7 @@ namespace {
 
 TEST(X11Workspace, AGtkApplicationIsKnownByItsApplicationIdAndNamedByItsInstalledEntry) {
   TestDesktop desktop;
-  std::unique_ptr<x11::Connection> x = desktop.connect();
+  std::unique_ptr<x11::Connection> x = connected(desktop);
   platform::PosixSystem system;
   std::unique_ptr<platform::Workspace> workspace =
       x11::makeWorkspace(*x, system, nullptr, {"/usr/share/applications"});

@@ -121,9 +121,12 @@ class TestDesktop {
   using Environment = std::map<std::string, std::optional<std::string>>;
 
   explicit TestDesktop(int width = 1920, int height = 1080)
+      // No "-nolisten local": with it Xvfb -displayfd takes display 0 even
+      // while another server holds it, and desktops started side by side
+      // (ctest -j) end up on one another's display.
       : xserver_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
-                  std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-nolisten",
-                  "local", "+extension", "RECORD", "+extension", "XTEST", "-noreset"},
+                  std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "+extension",
+                  "RECORD", "+extension", "XTEST", "-noreset"},
                  {}),
         display_(":" + xserver_.announcement()),
         bus_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
