@@ -142,60 +142,6 @@ struct Probe {
   x11::PixelArea client;  // root pixels
 };
 
-// The client windows of _NET_CLIENT_LIST_STACKING front to back, and the
-// screen as one display: what the capture service asks of a window server.
-// Used while the product's window server cannot be built.
-class ClientListWindowServer : public platform::WindowServer {
- public:
-  explicit ClientListWindowServer(x11::Connection& x) : x_(x) {}
-
-  std::optional<std::vector<platform::WindowInfo>> copyWindowList(unsigned) override {
-    std::optional<std::vector<std::uint32_t>> clients =
-        x_.cardinals(x_.root(), x_.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
-    std::vector<platform::WindowInfo> list;
-    if (!clients) return list;
-    xcb_connection_t* c = x_.get();
-    for (auto it = clients->rbegin(); it != clients->rend(); ++it) {
-      platform::WindowInfo info;
-      info.number = *it;
-      if (auto pid = x_.cardinal(*it, x_.atom("_NET_WM_PID"))) info.ownerPid = *pid;
-      info.name = x_.text(*it, x_.atom("_NET_WM_NAME"), x_.atom("UTF8_STRING"));
-      x11::Reply<xcb_get_geometry_reply_t> g(
-          xcb_get_geometry_reply(c, xcb_get_geometry(c, *it), nullptr));
-      x11::Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
-          c, xcb_translate_coordinates(c, *it, x_.root(), 0, 0), nullptr));
-      if (g && t) info.bounds = Rect::make(t->dst_x, t->dst_y, g->width, g->height);
-      x11::Reply<xcb_get_window_attributes_reply_t> a(
-          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, *it), nullptr));
-      info.onScreen = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-      list.push_back(info);
-    }
-    return list;
-  }
-  std::vector<platform::DisplayId> activeDisplays() override { return {1}; }
-  Rect displayBounds(platform::DisplayId id) override {
-    return id == 1 ? Rect::make(0, 0, x_.screen()->width_in_pixels, x_.screen()->height_in_pixels)
-                   : Rect{};
-  }
-  platform::DisplayId mainDisplay() override { return 1; }
-  std::optional<platform::SessionInfo> currentSession() override {
-    return platform::SessionInfo{true, false};
-  }
-  std::optional<double> mainScreenBackingScale() override { return 1.0; }
-  bool isSecureEventInputEnabled() override { return false; }
-
- private:
-  x11::Connection& x_;
-};
-
-std::unique_ptr<platform::WindowServer> windowServerFor(x11::Connection& x) {
-  try {
-    return x11::makeWindowServer(x);
-  } catch (const std::exception&) {
-    return std::make_unique<ClientListWindowServer>(x);
-  }
-}
-
 class ScreenCaptureTest : public ::testing::Test {
  protected:
   ScreenCaptureTest() : desktop_(kWidth, kHeight), x_(desktop_.connect()) {}
@@ -203,7 +149,7 @@ class ScreenCaptureTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(x_, nullptr);
     ASSERT_EQ(x_->screen()->width_in_pixels, kWidth) << "connected to another desktop's X server";
-    windowServer_ = windowServerFor(*x_);
+    windowServer_ = x11::makeWindowServer(*x_);
   }
 
   // Paints the root and publishes a wallpaper pixmap of `rgb`, as background
