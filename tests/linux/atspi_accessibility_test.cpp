@@ -329,10 +329,39 @@ TEST_F(WidgetFactory, FocusAndTheElementUnderAPoint) {
   EXPECT_EQ(ax_->copyElementAtPosition(systemWide, 5000, 5000).error, AXError::noValue);
 }
 
+TEST_F(WidgetFactory, HitTestingFindsTheItemOfAnOpenMenu) {
+  // A combo box's menu opens in a pop-up of its own above the window.
+  const Element combo = find("AXComboBox", "Left");
+  ASSERT_TRUE(combo);
+  ASSERT_EQ(ax_->performAction(combo, "AXPress"), AXError::success);
+  Element item;
+  ASSERT_TRUE(eventually([&] {
+    for (const Element& candidate :
+         findAll(combo, [&](const Element& e) { return title(e) == "Right"; }))
+      if (position(candidate).x > INT_MIN && size(candidate).width > 1) item = candidate;
+    return static_cast<bool>(item);
+  }));
+  const platform::Point at = position(item);
+  const platform::Size extent = size(item);
+  const platform::ElementResult hit = ax_->copyElementAtPosition(
+      ax_->createSystemWide(), static_cast<float>(at.x + extent.width / 2),
+      static_cast<float>(at.y + extent.height / 2));
+  ASSERT_EQ(hit.error, AXError::success);
+  EXPECT_EQ(hit.element, item) << role(hit.element) << " " << title(hit.element);
+}
+
 TEST_F(WidgetFactory, AFrozenApplicationTimesOutInsteadOfReadingEmpty) {
   const Element button = find("AXButton", "Sans Regular");
   ASSERT_EQ(ax_->setMessagingTimeout(button, 0.3), AXError::success);
+  const auto listed = [&] {
+    for (const platform::AccessibleApplication& a : ax_->accessibleApplications())
+      if (a.pid == app_->pid()) return a.name;
+    return std::string("<not listed>");
+  };
+  ASSERT_EQ(listed(), "gtk3-widget-factory");
   ::kill(app_->pid(), SIGSTOP);
+  // The workspace's list of applications still names it.
+  EXPECT_EQ(listed(), "gtk3-widget-factory");
   // A name read must not come back as an empty title.
   for (const char* attribute : {"AXTitle", "AXRole", "AXChildren", "AXPosition", "AXValue"})
     EXPECT_EQ(ax_->copyAttributeValue(button, attribute).error, AXError::cannotComplete)
