@@ -202,6 +202,10 @@ class TestDesktop {
         10s);
     xcb_destroy_window(c, window);
     xcb_flush(c);
+    // Kept open: the next client to connect would get this connection's id
+    // range, its first window this window's id, and the manager, not yet done
+    // with this one, would take the new window for it (and keep it at 1x1).
+    checkConnection_ = std::move(x);
     return shown;
   }
 
@@ -211,6 +215,7 @@ class TestDesktop {
   AnnouncingServer bus_;
   std::string busAddress_;
   std::unique_ptr<ChildProgram> windowManager_;
+  std::unique_ptr<platform::x11::Connection> checkConnection_;
   std::deque<std::unique_ptr<ChildProgram>> apps_;
 };
 
