@@ -95,6 +95,15 @@ bool sameHost(std::string machine) {
   return machine == lower(local) || machine == "localhost";
 }
 
+// _NET_WM_PID names a process of this machine only when WM_CLIENT_MACHINE
+// (if set) names it too.
+std::optional<Pid> localPid(Connection& x, const std::optional<Property>& pid,
+                            const std::optional<Property>& machine) {
+  const std::optional<std::string> host = textOf(x, machine);
+  if (host && !sameHost(*host)) return std::nullopt;
+  return pidOf(pid);
+}
+
 bool contains(const std::vector<std::uint32_t>& atoms, xcb_atom_t atom) {
   return atom != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
 }
@@ -171,8 +180,7 @@ std::optional<ClientWindow> collect(Connection& x, const Pending& p) {
 
   ClientWindow w;
   w.id = p.window;
-  const std::optional<std::string> host = textOf(x, machine);
-  if (!host || sameHost(*host)) w.pid = pidOf(pid);
+  w.pid = localPid(x, pid, machine);
   w.name = textOf(x, netName);
   if (!w.name) w.name = textOf(x, wmName);
   if (geometry && origin) {
@@ -289,7 +297,34 @@ bool hasEwmhWindowManager(Connection& x) {
   return x.cardinal(*child, check, XCB_ATOM_WINDOW) == child;
 }
 
-std::optional<std::vector<ClientWindow>> readClientWindows(Connection& x, ListOrder order) {
+namespace {
+
+// The pid of each of `ids` (nullopt where it has none), all asked at once.
+std::vector<std::optional<Pid>> pidsOf(Connection& x, const std::vector<xcb_window_t>& ids) {
+  xcb_connection_t* c = x.get();
+  std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> cookies;
+  cookies.reserve(ids.size());
+  for (const xcb_window_t w : ids) {
+    cookies.emplace_back(askProperty(c, w, x.atom("_NET_WM_PID"), 1),
+                         askProperty(c, w, XCB_ATOM_WM_CLIENT_MACHINE, kMaxTextLongs));
+  }
+  std::vector<std::optional<Pid>> pids;
+  pids.reserve(ids.size());
+  for (const auto& [pid, machine] : cookies) {
+    const std::optional<Property> pidProperty = takeProperty(c, pid);
+    pids.push_back(localPid(x, pidProperty, takeProperty(c, machine)));
+  }
+  return pids;
+}
+
+}  // namespace
+
+std::optional<Pid> pidOfWindow(Connection& x, xcb_window_t window) {
+  return pidsOf(x, {window}).front();
+}
+
+std::optional<std::vector<ClientWindow>> readClientWindows(Connection& x, ListOrder order,
+                                                           std::optional<Pid> owner) {
   if (x.hasError()) return std::nullopt;
   std::optional<std::vector<xcb_window_t>> ids;
   if (hasEwmhWindowManager(x)) {
@@ -301,6 +336,16 @@ std::optional<std::vector<ClientWindow>> readClientWindows(Connection& x, ListOr
   if (!ids) ids = topLevelClients(x);
   // The stacking list and the server's stacking both run bottom to top.
   if (order == ListOrder::frontToBack) std::reverse(ids->begin(), ids->end());
+  if (owner) {
+    // Only the owner's windows are read in full: a process's facts cost two
+    // requests per other window instead of thirteen.
+    const std::vector<std::optional<Pid>> pids = pidsOf(x, *ids);
+    std::vector<xcb_window_t> owned;
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      if (pids[i] == owner) owned.push_back((*ids)[i]);
+    }
+    ids = std::move(owned);
+  }
 
   std::vector<Pending> pending;
   pending.reserve(ids->size());

@@ -54,11 +54,15 @@ enum class ListOrder {
   mapping,      // _NET_CLIENT_LIST: the order the windows were first managed
 };
 
-// The managed client windows. Without a window manager that keeps the EWMH
-// lists (or with a stale list left by one that has gone), the top-level
-// clients found below the root instead, in stacking order. nullopt when the
-// display does not answer.
-std::optional<std::vector<ClientWindow>> readClientWindows(Connection& connection, ListOrder order);
+// The managed client windows; with `owner`, only those of that process.
+// Without a window manager that keeps the EWMH lists (or with a stale list
+// left by one that has gone), the top-level clients found below the root
+// instead, in stacking order. nullopt when the display does not answer.
+std::optional<std::vector<ClientWindow>> readClientWindows(Connection& connection, ListOrder order,
+                                                           std::optional<Pid> owner = std::nullopt);
+
+// The process of a window, by the rules of ClientWindow::pid.
+std::optional<Pid> pidOfWindow(Connection& connection, xcb_window_t window);
 
 // The window owning the input focus as the window manager reports it
 // (_NET_ACTIVE_WINDOW); nullopt when none or no manager reports it.

@@ -94,7 +94,7 @@ class X11Workspace final : public Workspace {
   std::optional<RunningApplication> runningApplication(Pid pid) override {
     if (pid <= 0) return std::nullopt;
     // The accessibility bus is asked only about a process without windows.
-    Snapshot s = snapshot(false);
+    Snapshot s = snapshot(false, pid);
     if (s.windowsOf.count(pid) == 0) addAccessible(s);
     if (s.lists(pid)) return facts(s, pid);
     if (launchedAndAlive(pid)) return facts(s, pid);
@@ -102,14 +102,18 @@ class X11Workspace final : public Workspace {
   }
 
   std::optional<RunningApplication> frontmostApplication() override {
-    const Snapshot s = snapshot(false);
-    if (!s.activePid) return std::nullopt;
-    return facts(s, *s.activePid);
+    const std::optional<xcb_window_t> active = activeWindow(x_);
+    if (!active) return std::nullopt;
+    const std::optional<Pid> pid = pidOfWindow(x_, *active);
+    if (!pid) return std::nullopt;
+    const Snapshot s = snapshot(false, *pid);
+    if (s.activePid != pid) return std::nullopt;  // the focus moved meanwhile
+    return facts(s, *pid);
   }
 
   bool activate(Pid pid, unsigned /*options: a pager's request is obeyed in any case*/) override {
     std::optional<std::vector<ClientWindow>> windows =
-        readClientWindows(x_, ListOrder::frontToBack);
+        readClientWindows(x_, ListOrder::frontToBack, pid);
     if (!windows) return false;
     const ClientWindow* target = nullptr;
     for (const ClientWindow& w : *windows) {
@@ -137,7 +141,7 @@ class X11Workspace final : public Workspace {
   }
 
   bool terminate(Pid pid) override {
-    const Snapshot s = snapshot(true);
+    const Snapshot s = snapshot(true, pid);
     if (!isApplication(s, pid)) return false;
     bool asked = false;
     if (auto own = s.windowsOf.find(pid); own != s.windowsOf.end()) {
@@ -151,7 +155,7 @@ class X11Workspace final : public Workspace {
   }
 
   bool forceTerminate(Pid pid) override {
-    const Snapshot s = snapshot(true);
+    const Snapshot s = snapshot(true, pid);
     if (!isApplication(s, pid)) return false;
     return ::kill(pid, SIGKILL) == 0;
   }
@@ -201,10 +205,12 @@ class X11Workspace final : public Workspace {
   }
 
  private:
-  Snapshot snapshot(bool withAccessible) {
+  // The desktop now; with `only`, that process's windows alone (the others'
+  // facts are then not read).
+  Snapshot snapshot(bool withAccessible, std::optional<Pid> only = std::nullopt) {
     Snapshot s;
     if (std::optional<std::vector<ClientWindow>> windows =
-            readClientWindows(x_, ListOrder::mapping)) {
+            readClientWindows(x_, ListOrder::mapping, only)) {
       s.windows = std::move(*windows);
     }
     const std::optional<xcb_window_t> active = activeWindow(x_);
@@ -382,9 +388,9 @@ class X11Workspace final : public Workspace {
     const auto deadline = std::chrono::steady_clock::now() + kFirstWindowWait;
     for (;;) {
       if (std::optional<std::vector<ClientWindow>> windows =
-              readClientWindows(x_, ListOrder::mapping)) {
+              readClientWindows(x_, ListOrder::mapping, pid)) {
         for (const ClientWindow& w : *windows) {
-          if (w.pid == pid && w.viewable) return true;
+          if (w.viewable) return true;
         }
       }
       if (processGone(pid, system_)) return false;

@@ -75,6 +75,12 @@ std::uint32_t topLevelOf(x11::Connection& x, std::uint32_t window) {
   return window;
 }
 
+std::string describe(const std::optional<platform::Rect>& r) {
+  if (!r) return "none";
+  return std::to_string(r->origin.x) + "," + std::to_string(r->origin.y) + " " +
+         std::to_string(r->size.width) + "x" + std::to_string(r->size.height);
+}
+
 platform::Rect geometryOf(x11::Connection& x, std::uint32_t window) {
   x11::Reply<xcb_get_geometry_reply_t> g(
       xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr));
@@ -106,12 +112,14 @@ TEST(X11WindowServer, ListsClientWindowsWithTheirProcessNameOwnerAndClientBounds
   // manager may still be placing the window when the list is first read).
   const std::uint32_t frame = topLevelOf(*x, window);
   ASSERT_NE(frame, window) << "the manager has framed the window";
+  std::optional<platform::Rect> bounds;
   EXPECT_TRUE(eventually([&] {
     const auto now = server->copyWindowList(platform::kWindowListOptionAll);
     const auto [originX, originY] = rootOrigin(*x, window);
-    return now && entry(*now, window) &&
-           entry(*now, window)->bounds == platform::Rect::make(originX, originY, 320, 200);
-  }));
+    bounds = now && entry(*now, window) ? entry(*now, window)->bounds : std::nullopt;
+    return bounds == platform::Rect::make(originX, originY, 320, 200);
+  })) << describe(bounds)
+      << " in the frame " << describe(geometryOf(*x, frame));
   const platform::Rect frameRect = geometryOf(*x, frame);
   EXPECT_GT(frameRect.size.height, 200) << "the frame holds a title bar";
   EXPECT_NE(frameRect.origin, entry(*server->copyWindowList(0), window)->bounds->origin);
