@@ -502,7 +502,7 @@ TEST_F(ScreenCaptureTest, ShareableContentListsTheDisplayAndTheProbesWithTheirPi
   }
 }
 
-TEST_F(ScreenCaptureTest, WithoutCompositeExcludedWindowsAreRefusedNeverShown) {
+TEST_F(ScreenCaptureTest, WhereWindowImagesAreMissingExcludedWindowsAreRefusedNeverShown) {
   setWallpaper(kWallpaper);
   const Probe probe = launchProbe(kRed, "200x100+50+50", "Excluded");
   x11::PixelReader reader(*x_);
@@ -520,6 +520,20 @@ TEST_F(ScreenCaptureTest, WithoutCompositeExcludedWindowsAreRefusedNeverShown) {
   EXPECT_EQ(coloursIn(*elsewhere.image, {0, 0, 100, 100}), std::vector<std::uint32_t>{kWallpaper});
   EXPECT_EQ(scene.window(probe.window).error,
             "Window capture needs the X Composite extension, which this display does not offer");
+
+  // With Composite but windows whose images the server does not keep (nobody
+  // redirected them, as when a compositor unredirects one), a window to paint
+  // in place of the excluded one cannot be had: refused as well.
+  launchProbe(kGreen, "200x100+400+50", "Other");
+  x11::CaptureScene unredirected(*x_, reader, /*composite=*/true);
+  const x11::SceneImage noImage = unredirected.display(all, {probe.window});
+  EXPECT_FALSE(noImage.image);
+  EXPECT_EQ(noImage.error,
+            "The excluded windows cannot be left out of captures on this display: the image of a "
+            "window is not available");
+  EXPECT_EQ(unredirected.window(probe.window).error,
+            "The window " + std::to_string(probe.window) +
+                " cannot be captured: the display keeps no image of it (BadMatch)");
 }
 
 TEST_F(ScreenCaptureTest, SharedMemoryAndCoreRequestsReadTheSamePixels) {
