@@ -7,10 +7,12 @@
 
 #include <atspi/atspi-constants.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <thread>
 
 #include "linux/atspi_element.hpp"
 #include "linux/atspi_roles.hpp"
@@ -371,6 +373,24 @@ TEST_F(WidgetFactory, AFrozenApplicationTimesOutInsteadOfReadingEmpty) {
   // Once it answers again, so does every read, the late replies notwithstanding.
   EXPECT_TRUE(eventually([&] { return title(button) == "Sans Regular"; }, 10s));
   for (int i = 0; i < 20; ++i) ASSERT_EQ(role(button), "AXButton");
+}
+
+TEST_F(WidgetFactory, CallsFromSeveralThreadsEachGetTheirOwnAnswer) {
+  const Element toggle = find("AXCheckBox", "togglebutton");
+  const Element label = find("AXStaticText", "Inset");
+  ASSERT_TRUE(toggle && label);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const Element& mine = t % 2 == 0 ? toggle : label;
+      const std::string expected = t % 2 == 0 ? "togglebutton" : "Inset";
+      for (int i = 0; i < 100; ++i)
+        if (stringOf(ax_->copyAttributeValue(mine, "AXTitle")) != expected) ++wrong;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(WidgetFactory, AVanishedApplicationReadsAsInvalid) {
