@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,6 +36,9 @@ namespace {
 // window before it completes without having activated it.
 constexpr std::chrono::milliseconds kFirstWindowWait{5000};
 constexpr std::chrono::milliseconds kFirstWindowPoll{50};
+// At least this long for the manager to act on the activation, however long
+// the window took.
+constexpr std::chrono::milliseconds kActivationWait{1000};
 // _NET_ACTIVE_WINDOW source indication: a pager, which window managers obey
 // without applying focus-stealing prevention.
 constexpr std::uint32_t kSourcePager = 2;
@@ -369,8 +373,7 @@ class X11Workspace final : public Workspace {
       std::erase_if(launched_, [this](Pid known) { return processGone(known, system_); });
       launched_.insert(pid);
     }
-    if (configuration.activates && awaitFirstWindow(pid))
-      (void)activate(pid, kActivateIgnoringOtherApps);
+    if (configuration.activates) activateFirstWindow(pid);
     if (std::optional<RunningApplication> app = runningApplication(pid))
       return OpenOutcome{std::move(*app), std::nullopt};
     // Gone already (a launcher that hands over to another process and exits).
@@ -382,17 +385,12 @@ class X11Workspace final : public Workspace {
     return OpenOutcome{std::move(ended), std::nullopt};
   }
 
-  // Whether `pid` showed a window within the wait; false at once when it ends
-  // or the workspace is going away.
-  bool awaitFirstWindow(Pid pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kFirstWindowWait;
+  // Polls `condition` until it holds (true), or `pid` ends, the workspace
+  // goes away or the deadline passes (false).
+  bool pollUntil(std::chrono::steady_clock::time_point deadline, Pid pid,
+                 const std::function<bool()>& condition) {
     for (;;) {
-      if (std::optional<std::vector<ClientWindow>> windows =
-              readClientWindows(x_, ListOrder::mapping, pid)) {
-        for (const ClientWindow& w : *windows) {
-          if (w.viewable) return true;
-        }
-      }
+      if (condition()) return true;
       if (processGone(pid, system_)) return false;
       std::unique_lock lock(mutex_);
       if (wake_.wait_until(lock,
@@ -402,6 +400,24 @@ class X11Workspace final : public Workspace {
       }
       if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+  }
+
+  // The new process's first window activated, within a bounded wait: once
+  // the window is shown, and again until the manager has made it active, so
+  // the completion reports what is so.
+  void activateFirstWindow(Pid pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kFirstWindowWait;
+    const bool shown = pollUntil(deadline, pid, [&] {
+      const auto windows = readClientWindows(x_, ListOrder::mapping, pid);
+      return windows && std::any_of(windows->begin(), windows->end(),
+                                    [](const ClientWindow& w) { return w.viewable; });
+    });
+    if (!shown || !activate(pid, kActivateIgnoringOtherApps)) return;
+    (void)pollUntil(std::max(deadline, std::chrono::steady_clock::now() + kActivationWait), pid,
+                    [&] {
+                      const std::optional<xcb_window_t> active = activeWindow(x_);
+                      return active && pidOfWindow(x_, *active) == pid;
+                    });
   }
 
   Connection& x_;
