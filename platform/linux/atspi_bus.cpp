@@ -1,7 +1,6 @@
 #include "linux/atspi_bus.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "linux/x11_connection.hpp"
@@ -68,7 +67,7 @@ bool ObjectRef::isNull() const {
 }
 
 Reader::Reader(DBusMessage* message) {
-  if (!dbus_message_iter_init(message, &it_)) std::memset(&it_, 0, sizeof it_);
+  valid_ = message != nullptr && dbus_message_iter_init(message, &it_);
 }
 
 template <class T>

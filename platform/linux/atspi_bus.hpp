@@ -64,7 +64,7 @@ class Reader {
   explicit Reader(DBusMessage* message);
   explicit Reader(const DBusMessageIter& iter) : it_(iter) {}
 
-  int type() { return dbus_message_iter_get_arg_type(&it_); }
+  int type() { return valid_ ? dbus_message_iter_get_arg_type(&it_) : DBUS_TYPE_INVALID; }
   bool atEnd() { return type() == DBUS_TYPE_INVALID; }
   void next() { dbus_message_iter_next(&it_); }
 
@@ -81,6 +81,7 @@ class Reader {
   template <class T>
   std::optional<T> basic(int dbusType);
   DBusMessageIter it_{};
+  bool valid_ = true;  // false for a message without arguments
 };
 
 // Writes arguments onto a method call.

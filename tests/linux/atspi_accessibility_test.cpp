@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "linux/atspi_bus.hpp"
 #include "linux/atspi_element.hpp"
 #include "linux/atspi_roles.hpp"
 #include "linux/linux_services.hpp"
@@ -505,6 +506,24 @@ TEST(AtspiRoles, MapToThePlatformsRoleNames) {
   EXPECT_EQ(platformAction("press"), "AXPress");
   EXPECT_EQ(platformAction("menu"), "AXShowMenu");
   EXPECT_EQ(platformAction("expand or contract"), std::nullopt);
+}
+
+TEST(AtspiBus, FailuresMapToThePlatformsCodes) {
+  using platform::atspi::errorFor;
+  const std::pair<const char*, AXError> cases[] = {
+      {DBUS_ERROR_NO_REPLY, AXError::cannotComplete},
+      {DBUS_ERROR_TIMEOUT, AXError::cannotComplete},
+      {DBUS_ERROR_UNKNOWN_OBJECT, AXError::invalidUIElement},
+      {DBUS_ERROR_SERVICE_UNKNOWN, AXError::invalidUIElement},
+      {DBUS_ERROR_NAME_HAS_NO_OWNER, AXError::invalidUIElement},
+      {DBUS_ERROR_UNKNOWN_METHOD, AXError::attributeUnsupported},
+      {DBUS_ERROR_UNKNOWN_INTERFACE, AXError::attributeUnsupported},
+      {DBUS_ERROR_DISCONNECTED, AXError::apiDisabled},
+      {DBUS_ERROR_INVALID_ARGS, AXError::illegalArgument},
+      {DBUS_ERROR_FAILED, AXError::failure},
+      {"org.example.Unheard", AXError::failure},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(errorFor(name), expected) << name;
 }
 
 }  // namespace
