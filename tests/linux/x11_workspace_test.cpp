@@ -307,6 +307,49 @@ TEST(X11Workspace, OpensADesktopEntrysProgramWithoutAShellAndKnowsItByTheEntry) 
       work.file(""));
 }
 
+TEST(X11Workspace, AnOpenedApplicationDoesNotInheritTheSignalsTheOpenerIgnores) {
+  Fixture f;
+  Reaper reaper;
+  // As the helper does: it ignores SIGTERM (and SIGPIPE) for its own reasons.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
+  const platform::OpenOutcome outcome =
+      f.open(probeAppBinary(), {false, true, {"--title", "Signals"}});
+  ::sigaction(SIGTERM, &previous, nullptr);
+  ASSERT_TRUE(outcome.application) << outcome.errorDescription.value_or("");
+  const pid_t pid = outcome.application->pid;
+  reaper.add(pid);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return x11::processGone(pid, f.system); }))
+      << "SIGTERM ended the application";
+}
+
+TEST(X11Workspace, AWindowOfAClientOnAnotherMachineNamesNoProcessHere) {
+  Fixture f;
+  ChildProgram& probe = f.desktop.launch(probeAppBinary(), {"--class", "p,RemoteProbe"});
+  const std::uint32_t window = readyWindow(probe);
+  ASSERT_NE(window, 0U);
+  ASSERT_TRUE(eventually([&] { return f.app(probe.pid()).has_value(); }));
+  // What a client on another host sets: its pid is a process over there.
+  const std::string host = "elsewhere.example";
+  xcb_change_property(f.x->get(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE,
+                      XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(host.size()), host.data());
+  xcb_flush(f.x->get());
+  EXPECT_TRUE(eventually([&] { return !f.app(probe.pid()); }));
+  EXPECT_FALSE(f.workspace->terminate(probe.pid()));
+  std::unique_ptr<platform::WindowServer> server = x11::makeWindowServer(*f.x);
+  const auto list = server->copyWindowList(platform::kWindowListOptionAll);
+  ASSERT_TRUE(list);
+  const auto listed = std::find_if(list->begin(), list->end(), [&](const platform::WindowInfo& w) {
+    return w.number == window;
+  });
+  ASSERT_NE(listed, list->end());
+  EXPECT_FALSE(listed->ownerPid);
+  EXPECT_TRUE(probe.running());
+}
+
 TEST(X11Workspace, AnOpenThatCannotStartCompletesWithTheReason) {
   Fixture f;
   TempDir dir;
