@@ -339,7 +339,8 @@ ApplicationIdentity identify(Pid pid, const std::vector<const ClientWindow*>& wi
   if (withId) {
     identity.bundleIdentifier = withId->applicationId;
   } else if (entry) {
-    identity.bundleIdentifier = entry->id;
+    // File names need not be UTF-8; what goes into results must be.
+    identity.bundleIdentifier = text::toValidUtf8(entry->id);
   } else if (withClass && withClass->wmClass) {
     identity.bundleIdentifier = withClass->wmClass;
   }
@@ -353,7 +354,8 @@ ApplicationIdentity identify(Pid pid, const std::vector<const ClientWindow*>& wi
     identity.localizedName = commandName(pid);
   }
   identity.executablePath = executablePath(pid);
-  identity.bundlePath = entry ? std::optional(entry->path) : identity.executablePath;
+  identity.bundlePath =
+      entry ? std::optional(text::toValidUtf8(entry->path)) : identity.executablePath;
   return identity;
 }
 
