@@ -49,6 +49,22 @@ class NamedPixmap {
   std::string error_;
 };
 
+// Holds every other client's requests while it lives (XGrabServer): what we
+// read in between is one consistent state of the screen.
+class ServerGrab {
+ public:
+  explicit ServerGrab(xcb_connection_t* c) : c_(c) { xcb_grab_server(c_); }
+  ~ServerGrab() {
+    xcb_ungrab_server(c_);
+    xcb_flush(c_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  xcb_connection_t* c_;
+};
+
 Reply<xcb_get_geometry_reply_t> geometry(xcb_connection_t* c, xcb_drawable_t drawable) {
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_get_geometry_reply_t> reply(
@@ -247,19 +263,20 @@ SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_wi
   if (area.intersection(rootArea) != area)
     return {std::nullopt, "The display lies outside the X screen"};
 
-  std::vector<xcb_window_t> frames = framesOf(excluded);
-  std::optional<std::vector<TopLevel>> topLevels = viewableTopLevels();
-  if (!topLevels) return {std::nullopt, "The window tree cannot be read"};
-  if (!showsAny(*topLevels, frames, area)) {
-    // The quick way: the screen as the server shows it. An excluded window
-    // mapped while we read would be in it, so look again afterwards.
-    std::string error;
-    std::optional<Image> image = reader_.read(connection_.root(), area, *rootFormat_, error);
-    if (!image) return {std::nullopt, "The display cannot be read: " + error};
+  std::vector<xcb_window_t> frames;
+  std::optional<std::vector<TopLevel>> topLevels;
+  {
+    // The quick way, the screen as the server shows it, serves when no
+    // excluded window shows; the server is held still from that check to the
+    // end of the read, so no excluded window can be mapped in between.
+    const ServerGrab grab(connection_.get());
     frames = framesOf(excluded);
     topLevels = viewableTopLevels();
     if (!topLevels) return {std::nullopt, "The window tree cannot be read"};
     if (!showsAny(*topLevels, frames, area)) {
+      std::string error;
+      std::optional<Image> image = reader_.read(connection_.root(), area, *rootFormat_, error);
+      if (!image) return {std::nullopt, "The display cannot be read: " + error};
       makeOpaque(*image, *rootFormat_);
       return {std::move(image), {}};
     }
