@@ -48,7 +48,8 @@ class Bench {
           return true;
         },
         30s);
-    if (!ready) throw std::runtime_error("the widget factory did not come up: " + app_->stderrText());
+    if (!ready)
+      throw std::runtime_error("the widget factory did not come up: " + app_->stderrText());
     ax_->setMessagingTimeout(window_, 1.0);
     button_ = findFirst([&](const Element& e) {
       return stringOf(ax_->copyAttributeValue(e, "AXTitle")) == "link button";
@@ -134,6 +135,38 @@ BENCHMARK_CAPTURE(BM_AtspiReadOneAttribute, position, "AXPosition")->Unit(benchm
 BENCHMARK_CAPTURE(BM_AtspiReadOneAttribute, children, "AXChildren")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_AtspiReadOneAttribute, window, "AXWindow")->Unit(benchmark::kMicrosecond);
 
+// The floor of a read: the same D-Bus call made directly on a bus of its
+// own, without the service's handle, budget and mapping.
+void BM_BareAtspiReadOneAttribute(benchmark::State& state, const char* interface,
+                                  const char* method, bool property) {
+  Bench& b = bench();
+  std::unique_ptr<torvix::platform::x11::Connection> display =
+      torvix::platform::x11::Connection::open(b.display());
+  std::unique_ptr<torvix::platform::atspi::Bus> bus =
+      torvix::platform::atspi::openAccessibilityBus(*display, 1000);
+  const torvix::platform::atspi::ObjectRef target =
+      b.button().as<torvix::platform::atspi::AtspiElement>()->object();
+  for (auto _ : state) {
+    torvix::platform::atspi::CallResult r =
+        property
+            ? bus->property(target, interface, method, 1000)
+            : bus->call(target, interface, method, 1000, [&](torvix::platform::atspi::Writer& w) {
+                if (std::string_view(method) == "GetExtents") w.uint32(0);
+              });
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK_CAPTURE(BM_BareAtspiReadOneAttribute, title, "org.a11y.atspi.Accessible", "Name", true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareAtspiReadOneAttribute, role, "org.a11y.atspi.Accessible", "GetRole", false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareAtspiReadOneAttribute, position, "org.a11y.atspi.Component", "GetExtents",
+                  false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareAtspiReadOneAttribute, children, "org.a11y.atspi.Accessible",
+                  "GetChildren", false)
+    ->Unit(benchmark::kMicrosecond);
+
 // What the tree listing reads of every node: its properties, geometry,
 // enabled state, value and children.
 void BM_AtspiTreeListing(benchmark::State& state) {
@@ -143,9 +176,9 @@ void BM_AtspiTreeListing(benchmark::State& state) {
     nodes = b.walk({}, {"AXRole", "AXSubrole", "AXIdentifier", "AXTitle", "AXDescription",
                         "AXDOMIdentifier", "AXEnabled", "AXPosition", "AXSize", "AXValue"});
   state.counters["nodes"] = nodes;
-  state.counters["per_node_us"] = benchmark::Counter(
-      static_cast<double>(nodes) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_node_us"] =
+      benchmark::Counter(static_cast<double>(nodes) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AtspiTreeListing)->Unit(benchmark::kMillisecond);
 
@@ -172,8 +205,7 @@ void BM_AtspiCacheGetItems(benchmark::State& state) {
       torvix::platform::x11::Connection::open(b.display());
   std::unique_ptr<torvix::platform::atspi::Bus> bus =
       torvix::platform::atspi::openAccessibilityBus(*display, 1000);
-  const std::string busName =
-      b.button().as<torvix::platform::atspi::AtspiElement>()->object().bus;
+  const std::string busName = b.button().as<torvix::platform::atspi::AtspiElement>()->object().bus;
   (void)bus->call({"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"},
                   "org.a11y.atspi.Registry", "RegisterEvent", 1000,
                   [](torvix::platform::atspi::Writer& w) {
@@ -216,7 +248,8 @@ void BM_AtspiMemoryOverManyCalls(benchmark::State& state) {
   for (int i = 0; i < 2000; ++i) (void)b.ax().copyAttributeValue(button, "AXTitle");
   const long before = residentKilobytes();
   for (auto _ : state) {
-    for (int i = 0; i < 20000; ++i) benchmark::DoNotOptimize(b.ax().copyAttributeValue(button, "AXTitle"));
+    for (int i = 0; i < 20000; ++i)
+      benchmark::DoNotOptimize(b.ax().copyAttributeValue(button, "AXTitle"));
     // Twenty calls that time out while the application is stopped, whose
     // replies arrive after it continues.
     b.ax().setMessagingTimeout(button, 0.01);
