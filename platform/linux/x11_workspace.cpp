@@ -50,6 +50,12 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // The applications of one look at the desktop: each process with its client
 // windows, in the order first seen.
 struct Snapshot {
+  Snapshot() = default;
+  // windowsOf points into windows: a move keeps them valid, a copy would not.
+  Snapshot(Snapshot&&) = default;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
   std::vector<ClientWindow> windows;
   std::vector<Pid> order;
   std::map<Pid, std::vector<const ClientWindow*>> windowsOf;
