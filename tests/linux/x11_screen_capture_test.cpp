@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,26 @@ bool allAlphaOpaque(const Image& image) {
     if (image.rgba[i] != 255) return false;
   }
   return true;
+}
+
+// The permissions of the System V segments that `pid` created and that still
+// exist, from the kernel's table.
+constexpr unsigned kSegmentMarkedForRemoval = 01000;  // SHM_DEST
+std::vector<unsigned> segmentPermissionsCreatedBy(pid_t pid) {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::vector<unsigned> found;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, size = 0;
+    std::string perms;
+    pid_t creator = 0;
+    if (fields >> key >> id >> perms >> size >> creator && creator == pid) {
+      found.push_back(static_cast<unsigned>(std::stoul(perms, nullptr, 8)));
+    }
+  }
+  return found;
 }
 
 // Collects what a stream hands over, and on which thread.
@@ -551,13 +573,18 @@ TEST_F(ScreenCaptureTest, SharedMemoryAndCoreRequestsReadTheSamePixels) {
   const std::optional<x11::PixelFormat> format =
       x11::pixelFormat(*x_, x_->screen()->root_depth, x_->screen()->root_visual);
   ASSERT_TRUE(format);
-  x11::PixelReader shared(*x_);
+  auto reader = std::make_unique<x11::PixelReader>(*x_);
+  x11::PixelReader& shared = *reader;
   x11::PixelReader core(*x_, x11::PixelReader::Transport::coreRequestsOnly);
   const x11::PixelArea area{40, 40, 300, 200};
   std::string error;
   const std::optional<Image> a = shared.read(x_->root(), area, *format, error);
   ASSERT_TRUE(a) << error;
   EXPECT_TRUE(shared.sharedMemory()) << "this server should reach our segments";
+  // The kept segment is already marked for removal while in use.
+  const std::vector<unsigned> segments = segmentPermissionsCreatedBy(::getpid());
+  ASSERT_EQ(segments.size(), 1U);
+  EXPECT_NE(segments[0] & kSegmentMarkedForRemoval, 0U);
   const std::optional<Image> b = core.read(x_->root(), area, *format, error);
   ASSERT_TRUE(b) << error;
   EXPECT_FALSE(core.sharedMemory());
@@ -571,6 +598,11 @@ TEST_F(ScreenCaptureTest, SharedMemoryAndCoreRequestsReadTheSamePixels) {
   // An area outside the drawable is the server's refusal, not a picture.
   EXPECT_FALSE(shared.read(x_->root(), x11::PixelArea{kWidth - 10, 0, 20, 20}, *format, error));
   EXPECT_EQ(error, "BadMatch");
+
+  // Once the reader is gone and the server has let go, no segment of ours is left.
+  reader.reset();
+  sync();
+  EXPECT_TRUE(eventually([] { return segmentPermissionsCreatedBy(::getpid()).empty(); }));
 }
 
 // Pixel layouts a server may send, each converted to RGBA.
