@@ -1,5 +1,7 @@
 #include "linux/atspi_bus.hpp"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -181,6 +183,26 @@ std::unique_ptr<Bus> Bus::open(const std::string& address) {
   DBusConnection* connection = connectPrivately(address);
   if (connection == nullptr) return nullptr;
   return std::unique_ptr<Bus>(new Bus(connection));
+}
+
+std::unique_ptr<Bus> Bus::openDirect(const std::string& address, std::int32_t pid, int timeoutMs) {
+  if (address.rfind("unix:", 0) != 0 || pid <= 0) return nullptr;
+  ErrorGuard e;
+  DBusConnection* connection = dbus_connection_open_private(address.c_str(), &e.error);
+  if (connection == nullptr) return nullptr;
+  dbus_connection_set_exit_on_disconnect(connection, FALSE);
+  std::unique_ptr<Bus> direct(new Bus(connection));
+  // The kernel tells who is at the other end of the socket; the answer to a
+  // first call proves the connection works.
+  CallResult ping = direct->call(ObjectRef{"org.a11y.atspi.Registry", kRootPath},
+                                 DBUS_INTERFACE_PEER, "Ping", timeoutMs);
+  int fd = -1;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (ping.error != AXError::success || !dbus_connection_get_socket(connection, &fd) ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != pid)
+    return nullptr;
+  return direct;
 }
 
 Bus::~Bus() { closeConnection(connection_); }

@@ -116,6 +116,12 @@ class Bus {
  public:
   // Connects privately to the bus at `address`; nullptr when it does not answer.
   static std::unique_ptr<Bus> open(const std::string& address);
+  // Connects straight to one application at the address it publishes for
+  // that, saving the bus's hop on every call. Only local (unix:) addresses
+  // are used, and only when the process at the other end is `pid`: an
+  // application names the address, so it is checked, not trusted.
+  static std::unique_ptr<Bus> openDirect(const std::string& address, std::int32_t pid,
+                                         int timeoutMs);
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;

@@ -443,6 +443,30 @@ TEST_F(GtkProbe, TypedNameAndPressReachTheApplication) {
   EXPECT_TRUE(eventually([&] { return title(byIdentifier("status")) == "Hello, Ada"; }));
 }
 
+TEST_F(GtkProbe, ADirectConnectionIsUsedOnlyWithTheApplicationsOwnProcess) {
+  std::unique_ptr<platform::atspi::Bus> bus =
+      platform::atspi::openAccessibilityBus(*display_, 1000);
+  ASSERT_NE(bus, nullptr);
+  const platform::atspi::ObjectRef root{window_.as<platform::atspi::AtspiElement>()->object().bus,
+                                        platform::atspi::kRootPath};
+  platform::atspi::CallResult r =
+      bus->call(root, platform::atspi::kApplication, "GetApplicationBusAddress", 1000);
+  ASSERT_EQ(r.error, AXError::success) << r.errorName;
+  const std::optional<std::string> address = platform::atspi::Reader(r.reply.get()).string();
+  ASSERT_TRUE(address && address->rfind("unix:", 0) == 0) << address.value_or("");
+
+  std::unique_ptr<platform::atspi::Bus> direct =
+      platform::atspi::Bus::openDirect(*address, app_->pid(), 1000);
+  ASSERT_NE(direct, nullptr);
+  platform::atspi::CallResult name =
+      direct->property(root, platform::atspi::kAccessible, "Name", 1000);
+  ASSERT_EQ(name.error, AXError::success) << name.errorName;
+  // Another process at the address, or an address off this machine, is not used.
+  EXPECT_EQ(platform::atspi::Bus::openDirect(*address, ::getpid(), 1000), nullptr);
+  EXPECT_EQ(platform::atspi::Bus::openDirect("tcp:host=127.0.0.1,port=1", app_->pid(), 1000),
+            nullptr);
+}
+
 TEST(AtspiTrust, GrantedWhenTheAccessibilityBusAnswers) {
   TestDesktop desktop;
   std::unique_ptr<platform::x11::Connection> display = desktop.connect();
