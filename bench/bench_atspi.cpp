@@ -135,10 +135,10 @@ BENCHMARK_CAPTURE(BM_AtspiReadOneAttribute, position, "AXPosition")->Unit(benchm
 BENCHMARK_CAPTURE(BM_AtspiReadOneAttribute, children, "AXChildren")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_AtspiReadOneAttribute, window, "AXWindow")->Unit(benchmark::kMicrosecond);
 
-// The floor of a read: the same D-Bus call made directly on a bus of its
-// own, without the service's handle, budget and mapping.
-void BM_BareAtspiReadOneAttribute(benchmark::State& state, const char* interface,
-                                  const char* method, bool property) {
+// A raw D-Bus read of the button's object, on the bus or straight to the
+// application, without the service's handle, budget and mapping.
+void rawReads(benchmark::State& state, bool direct, const char* interface, const char* method,
+              bool property) {
   Bench& b = bench();
   std::unique_ptr<torvix::platform::x11::Connection> display =
       torvix::platform::x11::Connection::open(b.display());
@@ -146,6 +146,18 @@ void BM_BareAtspiReadOneAttribute(benchmark::State& state, const char* interface
       torvix::platform::atspi::openAccessibilityBus(*display, 1000);
   const torvix::platform::atspi::ObjectRef target =
       b.button().as<torvix::platform::atspi::AtspiElement>()->object();
+  if (direct) {
+    torvix::platform::atspi::CallResult r =
+        bus->call({target.bus, torvix::platform::atspi::kRootPath},
+                  torvix::platform::atspi::kApplication, "GetApplicationBusAddress", 1000);
+    std::optional<std::string> address =
+        r.reply ? torvix::platform::atspi::Reader(r.reply.get()).string() : std::nullopt;
+    bus = address ? torvix::platform::atspi::Bus::openDirect(*address, b.pid(), 1000) : nullptr;
+    if (!bus) {
+      state.SkipWithError("no direct connection");
+      return;
+    }
+  }
   for (auto _ : state) {
     torvix::platform::atspi::CallResult r =
         property
@@ -155,6 +167,13 @@ void BM_BareAtspiReadOneAttribute(benchmark::State& state, const char* interface
               });
     benchmark::DoNotOptimize(r);
   }
+}
+
+// The floor of a read: the same D-Bus call made straight to the application,
+// as the service makes it.
+void BM_BareAtspiReadOneAttribute(benchmark::State& state, const char* interface,
+                                  const char* method, bool property) {
+  rawReads(state, true, interface, method, property);
 }
 BENCHMARK_CAPTURE(BM_BareAtspiReadOneAttribute, title, "org.a11y.atspi.Accessible", "Name", true)
     ->Unit(benchmark::kMicrosecond);
@@ -166,6 +185,13 @@ BENCHMARK_CAPTURE(BM_BareAtspiReadOneAttribute, position, "org.a11y.atspi.Compon
 BENCHMARK_CAPTURE(BM_BareAtspiReadOneAttribute, children, "org.a11y.atspi.Accessible",
                   "GetChildren", false)
     ->Unit(benchmark::kMicrosecond);
+
+// The same read through the accessibility bus, the road every call takes
+// when an application publishes no direct address.
+void BM_AtspiReadThroughTheBus(benchmark::State& state) {
+  rawReads(state, false, "org.a11y.atspi.Accessible", "Name", true);
+}
+BENCHMARK(BM_AtspiReadThroughTheBus)->Unit(benchmark::kMicrosecond);
 
 // What the tree listing reads of every node: its properties, geometry,
 // enabled state, value and children.
