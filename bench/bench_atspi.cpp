@@ -202,9 +202,6 @@ void BM_AtspiTreeListing(benchmark::State& state) {
     nodes = b.walk({}, {"AXRole", "AXSubrole", "AXIdentifier", "AXTitle", "AXDescription",
                         "AXDOMIdentifier", "AXEnabled", "AXPosition", "AXSize", "AXValue"});
   state.counters["nodes"] = nodes;
-  state.counters["per_node_us"] =
-      benchmark::Counter(static_cast<double>(nodes) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_AtspiTreeListing)->Unit(benchmark::kMillisecond);
 
