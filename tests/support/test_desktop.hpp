@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -138,16 +140,20 @@ class TestDesktop {
     if (!waitForWindowManager()) throw std::runtime_error("the window manager did not start on " + display_);
   }
   ~TestDesktop() {
-    // Applications first, then the window manager; the bus and the X server go
-    // last (their destructors), and with the bus its activated services.
+    // Applications first, then the window manager and the services the bus
+    // started (the accessibility bus and registry outlive the session bus by
+    // seconds otherwise); the bus and the X server go last (their destructors).
     apps_.clear();
     windowManager_.reset();
+    stopProcessesOfThisDesktop();
   }
   TestDesktop(const TestDesktop&) = delete;
   TestDesktop& operator=(const TestDesktop&) = delete;
 
   const std::string& display() const { return display_; }
   const std::string& busAddress() const { return busAddress_; }
+  // The private XDG_RUNTIME_DIR every program on this desktop inherits.
+  const std::string& runtimeDirectory() const { return runtime_.path(); }
 
   // The environment of a program on this desktop.
   Environment environment() const {
@@ -207,6 +213,38 @@ class TestDesktop {
     // with this one, would take the new window for it (and keep it at 1x1).
     checkConnection_ = std::move(x);
     return shown;
+  }
+
+  // Every process that inherited this desktop's private XDG_RUNTIME_DIR: the
+  // bus's activated services and anything they started.
+  std::vector<pid_t> processesOfThisDesktop() const {
+    const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path();
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      std::ifstream environ(entry.path() / "environ", std::ios::binary);
+      std::string variable;
+      while (std::getline(environ, variable, '\0')) {
+        if (variable == marker) {
+          found.push_back(pid);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+  void stopProcessesOfThisDesktop() const {
+    for (pid_t pid : processesOfThisDesktop()) ::kill(pid, SIGTERM);
+    // Ended processes no longer show their environment (the session bus, our
+    // child, waits as a zombie for its own stop to reap it).
+    const bool gone = eventually([&] { return processesOfThisDesktop().empty(); }, 2s);
+    if (!gone) {
+      for (pid_t pid : processesOfThisDesktop()) ::kill(pid, SIGKILL);
+    }
   }
 
   TempDir runtime_;
