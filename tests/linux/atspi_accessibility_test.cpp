@@ -332,6 +332,21 @@ TEST_F(WidgetFactory, FocusAndTheElementUnderAPoint) {
   EXPECT_EQ(ax_->copyElementAtPosition(systemWide, 5000, 5000).error, AXError::noValue);
 }
 
+TEST_F(WidgetFactory, RaiseActivatesTheWindow) {
+  ASSERT_TRUE(eventually(
+      [&] { return numberOf(ax_->copyAttributeValue(window_, "AXFocused")) == 1.0; }, 10s));
+  // Another application's window comes up and takes the focus.
+  ChildProgram& other = desktop_.launch(TORVIX_GTK_APP_BINARY);
+  ASSERT_TRUE(other.waitForStderr("ready", 20s));
+  ASSERT_TRUE(eventually(
+      [&] { return numberOf(ax_->copyAttributeValue(window_, "AXFocused")) == 0.0; }, 10s));
+  ASSERT_EQ(ax_->performAction(window_, "AXRaise"), AXError::success);
+  EXPECT_TRUE(eventually(
+      [&] { return numberOf(ax_->copyAttributeValue(window_, "AXFocused")) == 1.0; }, 10s));
+  EXPECT_EQ(ax_->performAction(find("AXButton", "Sans Regular"), "AXRaise"),
+            AXError::actionUnsupported);
+}
+
 TEST_F(WidgetFactory, HitTestingFindsTheItemOfAnOpenMenu) {
   // A combo box's menu opens in a pop-up of its own above the window.
   const Element combo = find("AXComboBox", "Left");
