@@ -1,6 +1,7 @@
 #include "linux/x11_apps.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,17 @@ namespace {
 // More than any desktop file or process environment we have reason to read.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
+// Regular files only. The paths come from outside (another process's
+// environment, a request): opening a FIFO or a device for reading could block
+// the caller for good, so the open does not wait and anything else is refused.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
   char buffer[8192];
   for (;;) {

@@ -1,5 +1,6 @@
 // The X11 workspace on a real X server and window manager: applications and
 // how they are named, activation, closing, and opening applications.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -437,6 +438,52 @@ TEST(X11Apps, AProcessThatOnlyAwaitsReapingHasEnded) {
   EXPECT_EQ(::waitpid(child, &status, 0), child) << "still there to reap: it was a zombie";
   EXPECT_TRUE(x11::processGone(child, system));
   EXPECT_FALSE(x11::processGone(::getpid(), system));
+}
+
+// Whether `answer` came while nothing wrote to `fifo`. If not, readers stuck
+// opening it are let go (each then reads an empty file) until it comes, so
+// the test ends either way.
+template <class T>
+bool answeredWithoutBlocking(std::future<T>& answer, const std::string& fifo) {
+  if (answer.wait_for(20s) == std::future_status::ready) return true;
+  while (answer.wait_for(100ms) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
+}
+
+TEST(X11Workspace, ADesktopFileThatIsANamedPipeIsNoEntryAndNeverBlocksTheCaller) {
+  Fixture f;
+  TempDir elsewhere;
+  const std::string fifo = elsewhere.file("pipe.desktop");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // Any process may name any file as the desktop entry it was launched from.
+  ChildProgram& probe = f.desktop.launch(
+      "/bin/sh", {"-c",
+                  "exec env GIO_LAUNCHED_DESKTOP_FILE=\"$1\" GIO_LAUNCHED_DESKTOP_FILE_PID=$$ "
+                  "\"$2\" --class p,ProbePipe",
+                  "sh", fifo, probeAppBinary()});
+  ASSERT_TRUE(readyWindow(probe));
+  std::future<std::optional<RunningApplication>> listed =
+      std::async(std::launch::async, [&] { return f.app(probe.pid()); });
+  ASSERT_TRUE(answeredWithoutBlocking(listed, fifo)) << "the facts waited for a writer";
+  const std::optional<RunningApplication> app = listed.get();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundleIdentifier, "ProbePipe") << "known by its window class instead";
+  EXPECT_EQ(app->bundlePath, probeAppBinary());
+
+  std::promise<platform::OpenOutcome> done;
+  f.workspace->openApplication(fifo, {}, [&done](platform::OpenOutcome outcome) {
+    done.set_value(std::move(outcome));
+  });
+  std::future<platform::OpenOutcome> opened = done.get_future();
+  ASSERT_TRUE(answeredWithoutBlocking(opened, fifo)) << "the open waited for a writer";
+  const platform::OpenOutcome outcome = opened.get();
+  EXPECT_FALSE(outcome.application);
+  EXPECT_EQ(outcome.errorDescription,
+            "The file " + fifo + " is not a desktop entry of an application");
 }
 
 }  // namespace
