@@ -268,7 +268,10 @@ SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_wi
   {
     // The quick way, the screen as the server shows it, serves when no
     // excluded window shows; the server is held still from that check to the
-    // end of the read, so no excluded window can be mapped in between.
+    // end of the read, so no excluded window can be mapped in between. A grab
+    // belongs to the connection, not to the thread: frames taken at once hold
+    // it in turn, or the first to finish would let go of the other's.
+    const std::lock_guard grabbing(grabMutex_);
     const ServerGrab grab(connection_.get());
     frames = framesOf(excluded);
     topLevels = viewableTopLevels();

@@ -7,6 +7,7 @@
 // Thread safe: frames of several streams may be taken at once.
 #include <xcb/xcb.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ class CaptureScene {
   PixelReader& reader_;
   const bool composite_;
   const std::optional<PixelFormat> rootFormat_;
+  std::mutex grabMutex_;  // held with the server grab
 };
 
 }  // namespace torvix::platform::x11

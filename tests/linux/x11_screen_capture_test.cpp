@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -647,6 +648,54 @@ TEST(PixelConversion, EveryLayoutBecomesRgbaWithItsAlpha) {
   EXPECT_EQ(out, (std::vector<std::uint8_t>{0x10, 0x20, 0x30, 255, 0x01, 0x02, 0x03, 255}));
   EXPECT_EQ(packed24.stride(3), 12U);  // 9 bytes padded to 32 bits
   EXPECT_EQ(rgb565.stride(3), 8U);
+}
+
+// Display frames taken by several threads at once still never show an
+// excluded window: one frame's hold on the server must not end another's.
+TEST_F(ScreenCaptureTest, FramesTakenAtOnceNeverShowAnExcludedWindowMappedMeanwhile) {
+  setWallpaper(kWallpaper);
+  std::unique_ptr<x11::Connection> shared = desktop_.connect();
+  ASSERT_NE(shared, nullptr);
+  x11::PixelReader reader(*shared);
+  x11::CaptureScene scene(*shared, reader, x11::redirectTopLevelWindows(*shared));
+
+  // A window the server paints itself (its background) the moment it is mapped.
+  xcb_connection_t* c = x_->get();
+  const xcb_window_t secret = xcb_generate_id(c);
+  const std::uint32_t values[] = {kRed, 1};
+  const x11::PixelArea area{0, 0, 200, 150};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, secret, x_->root(), 0, 0, 200, 150, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, x_->screen()->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  sync();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> shown{0};
+  std::atomic<int> frames{0};
+  auto takeFrames = [&] {
+    for (int i = 0; i < 400 && shown.load() == 0; ++i) {
+      const x11::SceneImage frame = scene.display(area, {secret});
+      if (!frame.image) continue;
+      ++frames;
+      const std::vector<std::uint32_t> colours = coloursIn(*frame.image, area);
+      if (std::find(colours.begin(), colours.end(), kRed) != colours.end()) ++shown;
+    }
+  };
+  std::thread toggler([&] {
+    while (!done.load()) {
+      xcb_map_window(c, secret);
+      sync();
+      xcb_unmap_window(c, secret);
+      sync();
+    }
+  });
+  std::thread first(takeFrames), second(takeFrames);
+  first.join();
+  second.join();
+  done = true;
+  toggler.join();
+  EXPECT_GT(frames.load(), 0);
+  EXPECT_EQ(shown.load(), 0) << "an excluded window showed in a frame";
 }
 
 }  // namespace
