@@ -40,6 +40,11 @@ DBusConnection* connectPrivately(const std::string& address) {
   return connection;
 }
 
+bool validTarget(const ObjectRef& target) {
+  return dbus_validate_bus_name(target.bus.c_str(), nullptr) &&
+         dbus_validate_path(target.path.c_str(), nullptr);
+}
+
 void closeConnection(DBusConnection* connection) {
   dbus_connection_close(connection);
   dbus_connection_unref(connection);
@@ -212,11 +217,17 @@ bool Bus::connected() const { return dbus_connection_get_is_connected(connection
 CallResult Bus::call(const ObjectRef& target, const char* interface, const char* method,
                      int timeoutMs, const std::function<void(Writer&)>& arguments) {
   CallResult result;
+  // References come from applications' replies, and libdbus aborts the
+  // process when asked to address a malformed bus name or path: no such
+  // element can exist, so it is refused before a message is made.
+  if (!validTarget(target)) {
+    result.error = AXError::invalidUIElement;
+    return result;
+  }
   Message message(
       dbus_message_new_method_call(target.bus.c_str(), target.path.c_str(), interface, method));
   if (!message) {
-    // Not a valid bus name or path: no such element can exist.
-    result.error = AXError::invalidUIElement;
+    result.error = AXError::failure;  // out of memory
     return result;
   }
   if (arguments) {

@@ -565,5 +565,27 @@ TEST(AtspiBus, FailuresMapToThePlatformsCodes) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(errorFor(name), expected) << name;
 }
 
+TEST(AtspiBus, AMalformedReferenceIsNoElementAndEndsNothing) {
+  TestDesktop desktop;
+  std::unique_ptr<platform::atspi::Bus> bus = platform::atspi::Bus::open(desktop.busAddress());
+  ASSERT_NE(bus, nullptr);
+  using platform::atspi::ObjectRef;
+  // What an application may answer in place of a reference.
+  const ObjectRef malformed[] = {
+      {"not a bus name", platform::atspi::kRootPath},
+      {"", platform::atspi::kRootPath},
+      {":1.1", "not/a/path"},
+      {":1.1", ""},
+  };
+  for (const ObjectRef& o : malformed) {
+    const platform::atspi::CallResult r =
+        bus->call(o, platform::atspi::kAccessible, "GetRole", 1000);
+    EXPECT_EQ(r.error, AXError::invalidUIElement) << o.bus << " " << o.path;
+  }
+  const platform::atspi::CallResult ping =
+      bus->call(ObjectRef{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS}, DBUS_INTERFACE_PEER, "Ping", 1000);
+  EXPECT_EQ(ping.error, AXError::success) << ping.errorName;
+}
+
 }  // namespace
 }  // namespace torvix::testing
