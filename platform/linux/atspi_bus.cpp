@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -43,6 +44,19 @@ DBusConnection* connectPrivately(const std::string& address) {
 bool validTarget(const ObjectRef& target) {
   return dbus_validate_bus_name(target.bus.c_str(), nullptr) &&
          dbus_validate_path(target.path.c_str(), nullptr);
+}
+
+// Only a single unix: address keeps the connection on this machine, where
+// the kernel can name its peer and connecting cannot outlast the call's
+// time-out; an address may list several, tried in turn until one connects.
+bool isOneLocalAddress(const std::string& address) {
+  DBusAddressEntry** entries = nullptr;
+  int count = 0;
+  if (!dbus_parse_address(address.c_str(), &entries, &count, nullptr)) return false;
+  const char* method = count == 1 ? dbus_address_entry_get_method(entries[0]) : nullptr;
+  const bool local = method != nullptr && std::string_view(method) == "unix";
+  dbus_address_entries_free(entries);
+  return local;
 }
 
 void closeConnection(DBusConnection* connection) {
@@ -191,22 +205,38 @@ std::unique_ptr<Bus> Bus::open(const std::string& address) {
 }
 
 std::unique_ptr<Bus> Bus::openDirect(const std::string& address, std::int32_t pid, int timeoutMs) {
-  if (address.rfind("unix:", 0) != 0 || pid <= 0) return nullptr;
+  if (!isOneLocalAddress(address) || pid <= 0) return nullptr;
   ErrorGuard e;
   DBusConnection* connection = dbus_connection_open_private(address.c_str(), &e.error);
   if (connection == nullptr) return nullptr;
   dbus_connection_set_exit_on_disconnect(connection, FALSE);
   std::unique_ptr<Bus> direct(new Bus(connection));
-  // The kernel tells who is at the other end of the socket; the answer to a
-  // first call proves the connection works.
-  CallResult ping = direct->call(ObjectRef{"org.a11y.atspi.Registry", kRootPath},
-                                 DBUS_INTERFACE_PEER, "Ping", timeoutMs);
+  // The kernel tells who is at the other end of the socket, before a word
+  // is said to it.
   int fd = -1;
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (ping.error != AXError::success || !dbus_connection_get_socket(connection, &fd) ||
+  if (!dbus_connection_get_socket(connection, &fd) ||
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != pid)
     return nullptr;
+  // libdbus waits for a handshake without end, whatever a call's time-out:
+  // it is completed here within ours, so that a peer that connects and then
+  // never answers does not hold the caller forever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!dbus_connection_get_is_authenticated(connection)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !dbus_connection_read_write(connection, static_cast<int>(left)))
+      return nullptr;
+  }
+  // The answer to a first call proves the connection works.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  CallResult ping = direct->call(ObjectRef{"org.a11y.atspi.Registry", kRootPath},
+                                 DBUS_INTERFACE_PEER, "Ping", static_cast<int>(left));
+  if (ping.error != AXError::success) return nullptr;
   return direct;
 }
 

@@ -3,12 +3,18 @@
 // reads, actions, value setting, focus, hit testing, and the result codes of
 // a frozen, a vanished and an unreachable application.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atspi/atspi-constants.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -585,6 +591,48 @@ TEST(AtspiBus, AMalformedReferenceIsNoElementAndEndsNothing) {
   const platform::atspi::CallResult ping =
       bus->call(ObjectRef{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS}, DBUS_INTERFACE_PEER, "Ping", 1000);
   EXPECT_EQ(ping.error, AXError::success) << ping.errorName;
+}
+
+TEST(AtspiBus, ADirectAddressListingSeveralIsNotTried) {
+  // A listener off the unix: transport, named after a unix: address that
+  // does not connect.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::string address = "unix:path=/nonexistent/torvix-direct;tcp:host=127.0.0.1,port=" +
+                              std::to_string(ntohs(at.sin_port));
+
+  EXPECT_EQ(platform::atspi::Bus::openDirect(address, ::getpid(), 1000), nullptr);
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached " << address;
+  ::close(listener);
+}
+
+TEST(AtspiBus, ADirectPeerThatNeverAnswersIsGivenUpWithinTheTimeOut) {
+  // A socket of this very process, so that the peer check passes, which the
+  // kernel connects to while nobody accepts or answers.
+  char dir[] = "/tmp/torvix-direct-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  // Returns at all: the handshake used to be waited for without end.
+  EXPECT_EQ(platform::atspi::Bus::openDirect("unix:path=" + path, ::getpid(), 200), nullptr);
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
