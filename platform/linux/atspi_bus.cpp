@@ -26,14 +26,29 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
   return false;
 }
 
+// libdbus waits for the handshake of a new connection without end, whatever
+// a call's time-out: it is completed here within ours, so that a peer that
+// accepts and then never answers (a stopped process, a socket left behind)
+// does not hold the caller forever.
+bool handshake(DBusConnection* connection, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!dbus_connection_get_is_authenticated(connection)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !dbus_connection_read_write(connection, static_cast<int>(left))) return false;
+  }
+  return true;
+}
+
 // A private, registered connection: never the process's shared one, so that
 // closing it touches nothing else and a lost bus never ends the process.
-DBusConnection* connectPrivately(const std::string& address) {
+DBusConnection* connectPrivately(const std::string& address, int timeoutMs) {
   ErrorGuard e;
   DBusConnection* connection = dbus_connection_open_private(address.c_str(), &e.error);
   if (connection == nullptr) return nullptr;
   dbus_connection_set_exit_on_disconnect(connection, FALSE);
-  if (!dbus_bus_register(connection, &e.error)) {
+  if (!handshake(connection, timeoutMs) || !dbus_bus_register(connection, &e.error)) {
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
     return nullptr;
@@ -67,7 +82,7 @@ void closeConnection(DBusConnection* connection) {
 std::optional<std::string> addressFromSessionBus(int timeoutMs) {
   const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (session == nullptr || *session == '\0') return std::nullopt;
-  DBusConnection* connection = connectPrivately(session);
+  DBusConnection* connection = connectPrivately(session, timeoutMs);
   if (connection == nullptr) return std::nullopt;
   std::optional<std::string> address;
   Message call(
@@ -198,8 +213,8 @@ AXError errorFor(std::string_view name) {
   return AXError::failure;
 }
 
-std::unique_ptr<Bus> Bus::open(const std::string& address) {
-  DBusConnection* connection = connectPrivately(address);
+std::unique_ptr<Bus> Bus::open(const std::string& address, int timeoutMs) {
+  DBusConnection* connection = connectPrivately(address, timeoutMs);
   if (connection == nullptr) return nullptr;
   return std::unique_ptr<Bus>(new Bus(connection));
 }
@@ -219,17 +234,8 @@ std::unique_ptr<Bus> Bus::openDirect(const std::string& address, std::int32_t pi
   if (!dbus_connection_get_socket(connection, &fd) ||
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != pid)
     return nullptr;
-  // libdbus waits for a handshake without end, whatever a call's time-out:
-  // it is completed here within ours, so that a peer that connects and then
-  // never answers does not hold the caller forever.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!dbus_connection_get_is_authenticated(connection)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || !dbus_connection_read_write(connection, static_cast<int>(left)))
-      return nullptr;
-  }
+  if (!handshake(connection, timeoutMs)) return nullptr;
   // The answer to a first call proves the connection works.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
@@ -302,17 +308,17 @@ void Bus::dropUnclaimed() {
 
 std::unique_ptr<Bus> openAccessibilityBus(x11::Connection& display, int timeoutMs) {
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
-    if (std::unique_ptr<Bus> bus = Bus::open(env)) return bus;
+    if (std::unique_ptr<Bus> bus = Bus::open(env, timeoutMs)) return bus;
   }
   const xcb_atom_t property = display.atom("AT_SPI_BUS");
   if (property != XCB_ATOM_NONE) {
     std::optional<std::string> published = display.text(display.root(), property, XCB_ATOM_STRING);
     if (published && !published->empty()) {
-      if (std::unique_ptr<Bus> bus = Bus::open(*published)) return bus;
+      if (std::unique_ptr<Bus> bus = Bus::open(*published, timeoutMs)) return bus;
     }
   }
   if (std::optional<std::string> address = addressFromSessionBus(timeoutMs))
-    return Bus::open(*address);
+    return Bus::open(*address, timeoutMs);
   return nullptr;
 }
 

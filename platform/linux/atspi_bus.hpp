@@ -114,8 +114,9 @@ AXError errorFor(std::string_view dbusErrorName);
 
 class Bus {
  public:
-  // Connects privately to the bus at `address`; nullptr when it does not answer.
-  static std::unique_ptr<Bus> open(const std::string& address);
+  // Connects privately to the bus at `address`; nullptr when it does not
+  // answer, or not within `timeoutMs`.
+  static std::unique_ptr<Bus> open(const std::string& address, int timeoutMs);
   // Connects straight to one application at the address it publishes for
   // that, saving the bus's hop on every call. Only local (unix:) addresses
   // are used, and only when the process at the other end is `pid`: an

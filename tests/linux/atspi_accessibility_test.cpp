@@ -573,7 +573,7 @@ TEST(AtspiBus, FailuresMapToThePlatformsCodes) {
 
 TEST(AtspiBus, AMalformedReferenceIsNoElementAndEndsNothing) {
   TestDesktop desktop;
-  std::unique_ptr<platform::atspi::Bus> bus = platform::atspi::Bus::open(desktop.busAddress());
+  std::unique_ptr<platform::atspi::Bus> bus = platform::atspi::Bus::open(desktop.busAddress(), 1000);
   ASSERT_NE(bus, nullptr);
   using platform::atspi::ObjectRef;
   // What an application may answer in place of a reference.
@@ -614,10 +614,10 @@ TEST(AtspiBus, ADirectAddressListingSeveralIsNotTried) {
   ::close(listener);
 }
 
-TEST(AtspiBus, ADirectPeerThatNeverAnswersIsGivenUpWithinTheTimeOut) {
-  // A socket of this very process, so that the peer check passes, which the
-  // kernel connects to while nobody accepts or answers.
-  char dir[] = "/tmp/torvix-direct-XXXXXX";
+TEST(AtspiBus, APeerThatNeverAnswersIsGivenUpWithinTheTimeOut) {
+  // A socket of this very process, so that the direct connection's peer
+  // check passes, which the kernel connects to while nobody accepts or answers.
+  char dir[] = "/tmp/torvix-silent-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/socket";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -628,8 +628,10 @@ TEST(AtspiBus, ADirectPeerThatNeverAnswersIsGivenUpWithinTheTimeOut) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  // Returns at all: the handshake used to be waited for without end.
-  EXPECT_EQ(platform::atspi::Bus::openDirect("unix:path=" + path, ::getpid(), 200), nullptr);
+  // Both return at all: the handshake used to be waited for without end.
+  const std::string address = "unix:path=" + path;
+  EXPECT_EQ(platform::atspi::Bus::open(address, 200), nullptr);
+  EXPECT_EQ(platform::atspi::Bus::openDirect(address, ::getpid(), 200), nullptr);
   ::close(listener);
   ::unlink(path.c_str());
   ::rmdir(dir);
