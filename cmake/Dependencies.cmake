@@ -17,7 +17,8 @@ target_include_directories(torvix_libyuv SYSTEM INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(torvix_libyuv INTERFACE ${LIBYUV_LIBRARY})
 
 # The Linux desktop: X11 through XCB and its extensions, keyboard maps through
-# xkbcommon, accessibility through libatspi (which brings GLib and D-Bus).
+# xkbcommon, accessibility over AT-SPI (libatspi for its protocol constants,
+# and the libdbus it brings, through which the service speaks the protocol).
 pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET
   xcb xcb-randr xcb-xtest xcb-xinput xcb-composite xcb-shm xcb-record xcb-xfixes xcb-xkb
   xkbcommon xkbcommon-x11)
