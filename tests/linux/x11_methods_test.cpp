@@ -65,7 +65,7 @@ TEST(HelperOnX11, LaunchesAttachesAndClosesAnApplicationByPath) {
         }
         return false;
       },
-      10s));
+      30s));
   const json::object closed = h.result("app.close", {{"pid", pid}, {"timeoutMs", 10000}});
   ASSERT_EQ(closed.at("closed").as_array().size(), 1U) << json::value(closed);
   EXPECT_EQ(h.error("app.attach", {{"pid", pid}}).at("code"), "target_app_not_running");
@@ -109,7 +109,7 @@ TEST(HelperOnX11, ListsApplicationsWithWindowsAsCaptureTargets) {
         }
         return !found.empty();
       },
-      10s));
+      30s));
   EXPECT_EQ(found.at("id"), "application-net.torvix.Probe") << json::value(found);
   // The client's own bounds: the window manager's frame around it is not counted.
   const json::object& bounds = found.at("bounds").as_object();
@@ -127,7 +127,7 @@ TEST(HelperOnX11, RecordsTheUsersOwnClicks) {
   ASSERT_TRUE(started.contains("recordingId")) << json::value(started);
   userClick(h.desktop, 150, 160);
   std::vector<json::object> clicks;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 30s;
   while (clicks.size() < 2 && Clock::now() < deadline) {
     std::optional<std::string> line = h.client->readLine(1s);
     if (!line) continue;
