@@ -639,3 +639,29 @@ TEST(AtspiBus, APeerThatNeverAnswersIsGivenUpWithinTheTimeOut) {
 
 }  // namespace
 }  // namespace torvix::testing
+
+namespace torvix::testing {
+namespace {
+
+// An application element made from a pid before that process is on the
+// accessibility bus (an application just launched, as the helper makes one
+// to wait for its first window) reads once the process has joined.
+TEST(AtspiLateApplication, AnApplicationElementMadeBeforeTheApplicationJoinedReadsOnceItHas) {
+  TestDesktop desktop;
+  std::unique_ptr<platform::x11::Connection> display = desktop.connect();
+  ASSERT_NE(display, nullptr);
+  std::unique_ptr<platform::atspi::AtspiAccessibility> ax = platform::atspi::makeAccessibility(*display);
+  // The shell keeps its pid when it becomes the application.
+  ChildProgram& app = desktop.launch("/bin/sh", {"-c", "sleep 1; exec " + widgetFactoryBinary()});
+  const platform::Element application = ax->createApplication(app.pid());
+  EXPECT_TRUE(eventually(
+      [&] {
+        const platform::AXValue windows = ax->copyAttributeValue(application, "AXWindows").value;
+        return windows.array() != nullptr && !windows.array()->empty();
+      },
+      60s))
+      << app.stderrText();
+}
+
+}  // namespace
+}  // namespace torvix::testing
