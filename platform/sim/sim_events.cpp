@@ -7,24 +7,6 @@ namespace torvix::platform::sim {
 
 namespace {
 
-bool isMouseType(EventType t) {
-  switch (t) {
-    case EventType::leftMouseDown:
-    case EventType::leftMouseUp:
-    case EventType::rightMouseDown:
-    case EventType::rightMouseUp:
-    case EventType::mouseMoved:
-    case EventType::leftMouseDragged:
-    case EventType::rightMouseDragged:
-    case EventType::scrollWheel:
-    case EventType::otherMouseDown:
-    case EventType::otherMouseUp:
-    case EventType::otherMouseDragged:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -84,7 +66,7 @@ std::shared_ptr<EventSource> SimEvents::createSource(int /*stateId*/) {
 
 std::optional<InputEvent> SimEvents::createMouseEvent(EventSource* /*source*/, EventType type,
                                                       Point location, std::int64_t button) {
-  if (!isMouseType(type)) return std::nullopt;
+  if (!isMouseEventType(type)) return std::nullopt;
   InputEvent e;
   e.type = type;
   e.location = location;

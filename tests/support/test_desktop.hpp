@@ -44,6 +44,14 @@ inline std::string probeAppBinary() { return TORVIX_PROBE_APP_BINARY; }
 // The GTK 3 widget factory from gtk-3-examples: about 260 accessible nodes.
 inline std::string widgetFactoryBinary() { return "/usr/bin/gtk3-widget-factory"; }
 
+// Whether the window is mapped and shown (its manager, if any, has let it).
+inline bool isViewable(const platform::x11::Connection& x, xcb_window_t window) {
+  xcb_connection_t* c = x.get();
+  platform::x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+  return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
 // A server process started with a pipe on descriptor 3, from which it tells
 // where it listens (Xvfb -displayfd 3, dbus-daemon --print-address=3).
 class AnnouncingServer {
@@ -198,9 +206,7 @@ class TestDesktop {
     xcb_flush(c);
     const bool shown = eventually(
         [&] {
-          platform::x11::Reply<xcb_get_window_attributes_reply_t> attributes(
-              xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
-          if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) return true;
+          if (isViewable(*x, window)) return true;
           xcb_map_window(c, window);
           xcb_flush(c);
           return false;
