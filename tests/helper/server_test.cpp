@@ -42,6 +42,13 @@ class ServerTest : public ::testing::Test {
   void startServer() {
     server.emplace(path(), authenticator, dispatcher, helper.context.log, [this] { ++shutdowns; });
   }
+  // Clean-up steps run on the connection thread until the server is
+  // destroyed, after the test body has returned: they may only reach the
+  // fixture, never a local of the body.
+  void record(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
 };
 
 TEST_F(ServerTest, ListenFailuresNameTheirCause) {
@@ -88,17 +95,13 @@ TEST_F(ServerTest, SocketFileIsForTheOwnerOnly) {
 
 TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheSlotIsFreed) {
   startServer();
-  auto record = [&](std::string step) {
-    std::lock_guard lock(mutex);
-    steps.push_back(std::move(step));
-  };
-  server->addConnectionCleanup([&] {
+  server->addConnectionCleanup([this] {
     record("exploration");
     std::this_thread::sleep_for(100ms);
   });
-  server->addConnectionCleanup([&] { record("recording"); });
-  server->addConnectionCleanup([&] { throw std::runtime_error("boom"); });
-  server->addConnectionCleanup([&] { record("exclusions"); });
+  server->addConnectionCleanup([this] { record("recording"); });
+  server->addConnectionCleanup([] { throw std::runtime_error("boom"); });
+  server->addConnectionCleanup([this] { record("exclusions"); });
   server->listen();
   server->start();
   {
