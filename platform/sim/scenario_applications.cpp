@@ -58,8 +58,8 @@ std::unique_ptr<Application> readApplication(const json::value& v, const std::st
   const json::object& o = readObject(v, path);
   allowKeys(o, path,
             {"pid", "bundleId", "name", "bundlePath", "executable", "startedAtMs", "active",
-             "hidden", "terminated", "policy", "quits", "stealsFocus", "axTimeout", "focusedWindow",
-             "mainWindow", "focusedElement", "windows"});
+             "hidden", "terminated", "policy", "quits", "stealsFocus", "axTimeout", "costMs",
+             "hangs", "focusedWindow", "mainWindow", "focusedElement", "windows"});
   auto app = std::make_unique<Application>();
   refs = ApplicationRefs{};
   if (const json::value* p = member(o, "pid")) {
@@ -95,6 +95,11 @@ std::unique_ptr<Application> readApplication(const json::value& v, const std::st
     app->stealsFocus = readBool(*s, keyPath(path, "stealsFocus"));
   if (const json::value* t = member(o, "axTimeout"))
     app->axTimeout = readBool(*t, keyPath(path, "axTimeout"));
+  if (const json::value* c = member(o, "costMs")) {
+    checkCost(*c, keyPath(path, "costMs"));
+    app->costMs = *c;
+  }
+  if (const json::value* h = member(o, "hangs")) app->hangs = readHangs(*h, keyPath(path, "hangs"));
   if (const json::value* f = member(o, "focusedWindow")) refs.focusedWindow = *f;
   if (const json::value* m = member(o, "mainWindow")) refs.mainWindow = *m;
   if (const json::value* f = member(o, "focusedElement")) {

@@ -83,6 +83,10 @@ void checkNodeProperty(std::string_view key, const json::value& v, const std::st
     checkCodeMap(v, path, false);
   } else if (key == "actionResults" || key == "setResults") {
     checkCodeMap(v, path, true);
+  } else if (key == "costMs") {
+    checkCost(v, path);
+  } else if (key == "hangs") {
+    readHangs(v, path);
   } else if (key == "valueFilter") {
     const std::string s = v.is_string() ? std::string(v.get_string()) : std::string();
     if (s != "none" && s != "trim" && s != "appendNewline")

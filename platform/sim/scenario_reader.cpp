@@ -95,7 +95,8 @@ Model readScenario(const json::value& rootValue, Counters& counters) {
   if (!rootValue.is_object()) failAt("scenario", "must be a JSON object");
   const json::object& root = rootValue.get_object();
   allowKeys(root, "",
-            {"system", "displays", "signing", "applications", "installed", "windows", "zOrder"});
+            {"system", "displays", "signing", "applications", "installed", "windows", "zOrder",
+             "systemFocus", "script"});
   noteExplicitNumbers(root, counters);
 
   Model model;
@@ -182,6 +183,21 @@ Model readScenario(const json::value& rootValue, Counters& counters) {
   for (const auto& w : model.windows)
     if (std::find(model.zOrder.begin(), model.zOrder.end(), w->number) == model.zOrder.end())
       model.zOrder.push_back(w->number);
+
+  if (const json::value* f = root.if_contains("systemFocus"); f && !f->is_null()) {
+    const Pid pid = readPid(*f, "systemFocus", counters).pid;
+    const auto owner = std::find_if(model.applications.begin(), model.applications.end(),
+                                    [&](const auto& app) { return app->pid() == pid; });
+    if (owner == model.applications.end() || (*owner)->terminated)
+      failAt("systemFocus", "must name a running listed application, or be null");
+    model.systemFocus = pid;
+  }
+  if (const json::value* script = root.if_contains("script")) {
+    if (!script->is_array()) failAt("script", "must be an array of steps");
+    const json::array& a = script->get_array();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      model.script.push_back(readScriptStep(a[i], indexPath("script", i)));
+  }
   return model;
 }
 

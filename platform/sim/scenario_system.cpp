@@ -63,6 +63,8 @@ void applySystemKey(SystemSettings& s, std::string_view key, const json::value& 
     s.capture = readChoice(
         v, path, {"ok", "noFrame"}, {"startFails:", "streamError:"},
         "\"ok\", \"noFrame\", \"startFails:<description>\" or \"streamError:<description>\"");
+  } else if (key == "windowOrder") {
+    s.windowsByLayer = readWindowOrder(v, path);
   } else {
     failAt(path, "unknown key");
   }
