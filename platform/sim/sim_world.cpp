@@ -337,6 +337,7 @@ void World::indexSubtree(Node& n, WindowId window, Pid pid) {
 void World::forgetSubtree(Node& n) {
   for (auto& child : n.children) forgetSubtree(*child);
   nodes_.erase(n.uid);
+  messagingTimeouts.erase({CallTarget::Kind::node, {n.pid, n.uid}});
   if (n.id) {
     auto it = nodeIds_.find(*n.id);
     if (it != nodeIds_.end() && it->second == &n) nodeIds_.erase(it);
