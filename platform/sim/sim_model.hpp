@@ -67,7 +67,7 @@ struct Application {
   // What each accessibility call on the application and its elements costs
   // (a number of milliseconds, or name -> milliseconds with "*" for the rest;
   // null: nothing), and the names whose calls never answer before their
-  // time-out ("*": every call). As validated; see callCostMs and hangsOn.
+  // time-out ("*": every call). As validated; sim_script.cpp plays them.
   json::value costMs;
   std::vector<std::string> hangs;
   std::optional<WindowId> focusedWindow;
