@@ -1,0 +1,139 @@
+#pragma once
+// The helper's one doorway to other applications' user interfaces: every read
+// of an accessibility attribute goes through here, so that the platform's
+// result codes turn into errors in exactly one place:
+//
+//   absent    no value, not implemented, attribute unsupported, invalid
+//             element, plain failure (a vanished element or a missing
+//             attribute is never an error)
+//   refusal   "permission_denied" (accessibility withdrawn) and "ax_timeout"
+//             (the application did not answer), both with dispatch "none"
+//   error     "ax_error" with the platform's code, for anything else
+//
+// Also the password state of an element, the NodeProperties the selectors
+// match on, and the two selector trees over the live hierarchy.
+//
+// Thread safety: nothing here keeps state; every call may run on any thread and
+// blocks for at most the messaging time-out of the element it reads.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "torvix/core/selector.hpp"
+#include "torvix/platform/accessibility.hpp"
+#include "torvix/platform/geometry.hpp"
+#include "torvix/platform/types.hpp"
+
+namespace torvix {
+
+struct HelperContext;
+
+namespace AX {
+
+using platform::Element;
+
+// What every element handle gets before it is queried.
+inline constexpr double messagingTimeoutSeconds = 1.0;
+
+// "clear" is the only state in which an element's title and description are
+// read for reporting; "secure" and "unknown" elements are redacted.
+enum class PasswordState { clear, secure, unknown };
+[[nodiscard]] std::string_view name(PasswordState state);
+
+// Gives the element the 1.0-second messaging time-out and returns it. Every
+// handle the helper creates or obtains from an attribute passes through here.
+Element withTimeout(HelperContext& context, Element element);
+// The application element of a process, with the time-out set.
+[[nodiscard]] Element applicationElement(HelperContext& context, platform::Pid pid);
+// The element's process id; 0 when the platform cannot say.
+[[nodiscard]] platform::Pid pid(HelperContext& context, const Element& element);
+// Whether some application holds secure keyboard input system-wide.
+[[nodiscard]] bool secureInputActive(HelperContext& context);
+
+// Returns when the helper is trusted for accessibility. Otherwise shows the
+// system prompt (once per launch) and throws the "permission_denied" refusal
+// with `permission`, `prompted` and `recommendedAction`.
+void requireTrusted(HelperContext& context);
+
+// One attribute, with the error mapping above. Throws ProviderError.
+[[nodiscard]] platform::AXValue attribute(HelperContext& context, const Element& element,
+                                          std::string_view name);
+// attribute() taken as a string; any other value is absent.
+[[nodiscard]] std::optional<std::string> stringAttribute(HelperContext& context,
+                                                         const Element& element,
+                                                         std::string_view name);
+// An attribute holding elements, each given the time-out, in the platform's
+// order; empty when the value is absent or not an array of elements. Throws.
+[[nodiscard]] std::vector<Element> elements(HelperContext& context, const Element& element,
+                                            std::string_view name);
+// "AXPosition" and "AXSize" as a rectangle; absent unless both are there as a
+// point and a size with finite coordinates. Throws.
+[[nodiscard]] std::optional<platform::Rect> frame(HelperContext& context, const Element& element);
+// The element itself when it is a window, else its "AXWindow". Throws.
+[[nodiscard]] std::optional<Element> window(HelperContext& context, const Element& element);
+
+struct Classification {
+  std::optional<std::string> subrole;
+  PasswordState state = PasswordState::unknown;
+};
+
+// The password state of an element whose role the caller has read, from a
+// raw read of its subrole: "clear" only when that read was clean (a string,
+// no value, or an unsupported attribute). Never fails. Shared with selector
+// synthesis, which classifies every node of a path.
+[[nodiscard]] Classification passwordClassification(HelperContext& context, const Element& element,
+                                                    const std::optional<std::string>& role);
+// "secure" at once while secure input is on; "unknown" when the role cannot be
+// read as a string; else the classification's state. Never fails.
+[[nodiscard]] PasswordState passwordState(HelperContext& context, const Element& element);
+
+// The NodeProperties of an element whose role and subrole the caller has read.
+// A protected element has its title and description left unread. Throws.
+[[nodiscard]] NodeProperties properties(HelperContext& context, const Element& element,
+                                        const std::optional<std::string>& role,
+                                        const std::optional<std::string>& subrole, bool protect);
+
+struct Inspected {
+  NodeProperties properties;
+  PasswordState state = PasswordState::unknown;
+};
+
+// The properties fit for reporting: title and description only for a "clear"
+// element, and the subrole only when it was read cleanly. Throws.
+[[nodiscard]] Inspected inspectedProperties(HelperContext& context, const Element& element);
+
+// With redactSecureText, the properties of inspectedProperties; without, every
+// field whatever the element is, which the selector trees use for matching
+// only (those properties are never reported). Throws.
+[[nodiscard]] NodeProperties properties(HelperContext& context, const Element& element,
+                                        bool redactSecureText);
+
+// The live accessibility hierarchy as a selector tree.
+struct AXTree {
+  using Node = Element;
+  HelperContext* context;
+
+  [[nodiscard]] NodeProperties properties(const Node& node) const;
+  [[nodiscard]] std::vector<Node> children(const Node& node) const;
+};
+
+// One application with a fixed list of windows: below an application element
+// are exactly those windows, and below them nothing.
+struct WindowList {
+  using Node = Element;
+  HelperContext* context;
+  std::vector<Element> windows;
+
+  [[nodiscard]] NodeProperties properties(const Node& node) const;
+  // Never fails: an unreadable role gives no children.
+  [[nodiscard]] std::vector<Node> children(const Node& node) const;
+};
+
+// Brings the application forward, raises the window and makes it main. The
+// platform's answers are not looked at: the focus checks that follow every
+// use are what tell whether it worked.
+void bringWindowForward(HelperContext& context, platform::Pid pid, const platform::Element& window);
+
+}  // namespace AX
+}  // namespace torvix
