@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "ctl_error.hpp"
 #include "interrupts.hpp"
+#include "kept_session.hpp"
 #include "options.hpp"
 #include "session.hpp"
 
@@ -22,6 +23,10 @@ int run(const torvix::ctl::Options& options, torvix::ctl::Interrupts& interrupts
       return torvix::ctl::runRepl(options, interrupts);
     case Command::demo:
       return torvix::ctl::runDemo(options, interrupts);
+    case Command::start:
+      return torvix::ctl::runStart(options, interrupts);
+    case Command::stop:
+      return torvix::ctl::runStop(options, interrupts);
     case Command::help:
       break;
   }

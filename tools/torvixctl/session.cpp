@@ -1,6 +1,8 @@
 #include "session.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ctl_error.hpp"
 #include "json_text.hpp"
@@ -50,6 +52,14 @@ Session::Session(DesktopChoice desktop, Interrupts& interrupts, bool privateCont
   helper_.emplace(binary, desktop_, directory_, interrupts_);
   connection_ = helper_->connect(startupWait, interrupts_);
   if (!connection_) throw Interrupted{};
+}
+
+Session::Session(const KeptSocket& kept, Interrupts& interrupts) : interrupts_(interrupts) {
+  connection_ = LineConnection::connect(kept.path);
+  if (!connection_) {
+    throw CtlError("the kept helper at " + kept.path + " does not answer (" + std::strerror(errno) +
+                   "); `torvixctl stop` clears what is left of it");
+  }
 }
 
 std::string Session::nextId(std::string_view prefix) {
@@ -103,6 +113,7 @@ Exchange Session::exchange(std::string_view method, const json::object& params,
 }
 
 std::string Session::connectionLost() {
+  if (!helper_) return "the kept helper closed the connection (it was stopped, or it ended)";
   std::string message = "the helper closed the connection";
   if (helper_->waitForExit(Clock::now() + std::chrono::seconds(1))) {
     message += "; it " + helper_->exitDescription();
@@ -118,6 +129,11 @@ std::string Session::connectionLost() {
 
 bool Session::finish() {
   if (finished_) return *finished_;
+  if (!helper_) {
+    connection_.reset();
+    finished_ = true;
+    return true;
+  }
   if (!connectionDead_ && !helper_->exited()) {
     json::object request{{"id", shutdownId}, {"method", "shutdown"}, {"params", json::object{}}};
     if (!connection_->send(boost::json::serialize(request))) connectionDead_ = true;
