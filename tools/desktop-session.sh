@@ -45,6 +45,11 @@ runtime=$(mktemp -d)
 chmod 700 "$runtime"
 pids=()
 cleanup() {
+  # A helper kept with `torvixctl start` in this desktop lives in its runtime
+  # folder; stop it before the folder goes, or its keeper would outlive it.
+  if [ -z "${TORVIXCTL_SESSION:-}" ] && [ -S "$runtime/torvixctl/session.sock" ]; then
+    torvixctl stop >/dev/null 2>&1 || true
+  fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$runtime"
