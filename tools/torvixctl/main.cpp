@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   using namespace torvix::ctl;
   auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* usage = std::get_if<UsageError>(&parsed)) {
-    std::fprintf(stderr, "torvixctl: %s\n%s", usage->message.c_str(), usageText());
+    std::fprintf(stderr, "torvixctl: %s\n%s", usage->message.c_str(),
+                 usage->showUsage ? usageText() : "");
     return exitUsageOrConnection;
   }
   try {

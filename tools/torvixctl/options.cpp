@@ -88,7 +88,7 @@ std::optional<UsageError> readCallArguments(const std::vector<std::string>& posi
   if (positional.size() == 3) {
     auto params = parseJsonObject(positional[2]);
     if (auto* problem = std::get_if<std::string>(&params))
-      return UsageError{"the params " + *problem};
+      return UsageError{"the params " + *problem, false};
     options.params = std::get<json::object>(std::move(params));
   }
   return std::nullopt;

@@ -37,6 +37,9 @@ struct Options {
 // A command line that cannot be run; `message` says why in one line.
 struct UsageError {
   std::string message;
+  // False when the command line is right but a value in it is not (a JSON
+  // object with a fault): the usage text would only bury where the fault is.
+  bool showUsage = true;
 };
 
 inline constexpr std::chrono::milliseconds defaultAnswerWait{30000};
