@@ -45,13 +45,15 @@ TEST(TorvixctlUsage, BadCommandLinesExitTwoBeforeAnyHelperStarts) {
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    // A fault inside the params is shown alone, where the usage would bury it.
+    bool usage = true;
   };
   const Case cases[] = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command frobnicate"},
       {{"call"}, "call needs a METHOD"},
-      {{"call", "health", "[1]"}, "must be a JSON object"},
-      {{"call", "health", "{\"a\":"}, "is not valid JSON"},
+      {{"call", "health", "[1]"}, "must be a JSON object", false},
+      {{"call", "health", "{\"a\":"}, "is not valid JSON", false},
       {{"call", "health", "{}", "{}"}, "at most one JSON object"},
       {{"repl", "extra"}, "repl takes no arguments"},
       {{"--timeout", "0", "call", "health"}, "--timeout needs"},
@@ -66,7 +68,7 @@ TEST(TorvixctlUsage, BadCommandLinesExitTwoBeforeAnyHelperStarts) {
     std::string shown = ::testing::PrintToString(c.args);
     EXPECT_EQ(run.status, 2) << shown;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << shown << "\n" << run.err;
-    EXPECT_NE(run.err.find("Usage: torvixctl"), std::string::npos) << shown;
+    EXPECT_EQ(run.err.find("Usage: torvixctl") != std::string::npos, c.usage) << shown;
     EXPECT_TRUE(run.out.empty()) << shown;
     EXPECT_TRUE(scratch.leftovers().empty()) << shown << ": a helper was started";
   }
