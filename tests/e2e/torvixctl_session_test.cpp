@@ -62,6 +62,11 @@ TEST_F(KeptHelper, StateLastsFromOneCommandToTheNextUntilStop) {
   EXPECT_NE(stopped.out.find("the kept helper has stopped"), std::string::npos) << stopped.out;
   EXPECT_TRUE(becomesGone(kept));
   EXPECT_FALSE(fs::exists(scratch.path() / "session" / "session.sock"));
+  // The keeper's private folder goes with it; the calls through it made none.
+  const std::vector<std::string> onlySession{"session"};
+  const auto deadline = Clock::now() + hangGuard;
+  while (scratch.leftovers() != onlySession && Clock::now() < deadline) poll(nullptr, 0, 10);
+  EXPECT_EQ(scratch.leftovers(), onlySession);
   // Once stopped, call starts a helper of its own again.
   Finished after = runCtl({"call", "health"}, scratch);
   EXPECT_EQ(after.status, 0) << after.err;

@@ -47,9 +47,10 @@ LineKind classify(const std::optional<json::object>& line) {
 Session::Session(DesktopChoice desktop, Interrupts& interrupts, bool privateControlSocket)
     : interrupts_(interrupts), desktop_(std::move(desktop)) {
   const std::string binary = findHelperBinary();
+  directory_.emplace();
   if (privateControlSocket && !desktop_.simControl)
-    desktop_.simControl = directory_.file("sim-control.sock");
-  helper_.emplace(binary, desktop_, directory_, interrupts_);
+    desktop_.simControl = directory_->file("sim-control.sock");
+  helper_.emplace(binary, desktop_, *directory_, interrupts_);
   connection_ = helper_->connect(startupWait, interrupts_);
   if (!connection_) throw Interrupted{};
 }

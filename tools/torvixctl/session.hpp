@@ -62,7 +62,6 @@ class Session {
 
   [[nodiscard]] LineConnection& connection() { return *connection_; }
   [[nodiscard]] Interrupts& interrupts() { return interrupts_; }
-  [[nodiscard]] PrivateDirectory& directory() { return directory_; }
   [[nodiscard]] const DesktopChoice& desktop() const { return desktop_; }
   [[nodiscard]] std::string nextId(std::string_view prefix);
 
@@ -92,8 +91,9 @@ class Session {
 
  private:
   Interrupts& interrupts_;
-  // Declared first so it is removed last, after the helper is gone.
-  PrivateDirectory directory_;
+  // Declared first so it is removed last, after the helper is gone. None for
+  // a kept helper: its keeper has its own.
+  std::optional<PrivateDirectory> directory_;
   DesktopChoice desktop_;
   std::optional<HelperProcess> helper_;
   std::optional<LineConnection> connection_;
