@@ -96,6 +96,18 @@ TEST_F(KeptHelper, AnAnswerOwedToACommandThatLeftIsNotHandedToTheNext) {
             "torvix-macos-automation-provider");
 }
 
+// The helper closes a connection that sends a line over 1 MiB; the keeper
+// refuses such a line itself, so the kept helper keeps its one connection.
+TEST_F(KeptHelper, ALineTooLongForTheHelperEndsOnlyTheClientThatSentIt) {
+  const std::int64_t kept = helperPidOf(runCtl({"call", "health"}, scratch));
+  const std::string huge = "health {\"x\":\"" + std::string(1100000, 'a') + "\"}\n";
+  Finished refused = runCtl({"repl"}, scratch, {}, huge);
+  EXPECT_NE(refused.out.find("\"code\":\"request_too_large\""), std::string::npos) << refused.out;
+  Finished next = runCtl({"call", "health"}, scratch);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(helperPidOf(next), kept);
+}
+
 TEST_F(KeptHelper, OneTorvixctlAtATime) {
   Ctl repl({"repl"}, scratch);
   repl.write("health\n");
