@@ -27,10 +27,19 @@ std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text) {
   return std::chrono::milliseconds(value);
 }
 
+std::optional<int> parsePort(std::string_view text) {
+  int value = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 0 || value > 65535) return std::nullopt;
+  return value;
+}
+
 std::optional<Command> commandNamed(std::string_view name) {
   if (name == "call") return Command::call;
   if (name == "repl") return Command::repl;
   if (name == "demo") return Command::demo;
+  if (name == "inspect") return Command::inspect;
   if (name == "help") return Command::help;
   return std::nullopt;
 }
@@ -66,6 +75,11 @@ std::variant<std::vector<std::string>, UsageError> readOptions(const std::vector
                           std::to_string(maxTimeoutMs)};
       }
       options.timeout = timeout;
+      ++i;
+    } else if (token == "--port") {
+      auto port = hasNext ? parsePort(args[i + 1]) : std::nullopt;
+      if (!port) return UsageError{"--port needs a port number from 0 (any free port) to 65535"};
+      options.port = *port;
       ++i;
     } else if (token.size() > 1 && token.front() == '-') {
       return UsageError{"unknown option " + token};
@@ -108,10 +122,13 @@ std::variant<Options, UsageError> parseOptions(const std::vector<std::string>& a
       break;
     case Command::repl:
     case Command::demo:
+    case Command::inspect:
     case Command::help:
       if (positional.size() > 1) return UsageError{positional.front() + " takes no arguments"};
       break;
   }
+  if (options.port && options.command != Command::inspect)
+    return UsageError{"--port is only for inspect"};
   return options;
 }
 
@@ -132,6 +149,7 @@ const char* usageText() {
   return "Usage: torvixctl [options] call METHOD [JSON]\n"
          "       torvixctl [options] repl\n"
          "       torvixctl [options] demo\n"
+         "       torvixctl [options] inspect [--port N]\n"
          "\n"
          "Starts the TorvixAutomation helper as a child process, talks to it over its\n"
          "socket, and shuts it down again when done.\n"
@@ -144,6 +162,9 @@ const char* usageText() {
          "                      request, or METHOD [JSON params]; print every answer and\n"
          "                      event line as it arrives\n"
          "  demo                a guided walk through the helper on the simulated desktop\n"
+         "  inspect             serve the inspector, a web page that drives the helper, on\n"
+         "                      127.0.0.1 and print its URL (with its secret token); runs\n"
+         "                      until Ctrl-C\n"
          "\n"
          "Options:\n"
          "  --sim [SCENARIO]    run the helper on the simulated desktop: the built-in one,\n"
@@ -154,6 +175,7 @@ const char* usageText() {
          "                      (TORVIX_AUTOMATION_SIM_CONTROL for the helper)\n"
          "  --timeout MS        how long to wait for each answer (default 30000, or the\n"
          "                      request's own timeoutMs plus 5 s when that is longer)\n"
+         "  --port N            inspect: the port to listen on (default 0: any free one)\n"
          "  --help              this text\n"
          "\n"
          "The helper binary: $TORVIX_AUTOMATION_BINARY, else ../../helper/TorvixAutomation\n"

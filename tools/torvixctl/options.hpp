@@ -10,7 +10,7 @@
 
 namespace torvix::ctl {
 
-enum class Command { call, repl, demo, help };
+enum class Command { call, repl, demo, inspect, help };
 
 // Which desktop the helper is started on.
 struct DesktopChoice {
@@ -27,6 +27,8 @@ struct Options {
   // How long to wait for each answer; nothing: the default, stretched to cover
   // a request's own timeoutMs (see answerWait).
   std::optional<std::chrono::milliseconds> timeout;
+  // `inspect` only: the port to listen on; nothing or 0 lets the system choose.
+  std::optional<int> port;
   // `call` only.
   std::string method;
   json::object params;
