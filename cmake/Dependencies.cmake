@@ -26,6 +26,8 @@ pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 
 if(TORVIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Runs the inspector's browser test (tests/browser).
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 if(TORVIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
