@@ -9,10 +9,17 @@ press counted on the simulated desktop (its control socket), picks a point,
 records a click made by the "user" and exports it, and saves a screenshot of
 the page.
 
+With --gtk-app it runs instead against that GTK application (the project's
+probe application) on the X11 desktop it runs in (tools/desktop-session.sh):
+it selects the entry by its frame, checks its selector, types a name through
+the page, clicks Greet through the page and sees the application greet (its
+standard error) and the greeting in the tree read again; the password entry
+shows redacted.
+
 Every wait is for a condition (a line printed, an element present in the
 DOM); the only time limits guard against a hang.
 
-  inspector_page_test.py --torvixctl PATH [--screenshot PNG]
+  inspector_page_test.py --torvixctl PATH [--gtk-app PATH] [--screenshot PNG]
 """
 import argparse
 import base64
@@ -39,14 +46,16 @@ class Failure(Exception):
     pass
 
 
-def read_line_matching(process, pattern, what):
-    """Reads the process's standard output until a line matches; returns the match."""
+def read_line_matching(process, pattern, what, stream=None):
+    """Reads the process's standard output (or `stream`) until a line matches;
+    returns the match."""
+    stream = stream or process.stdout
     seen = []
     while True:
-        ready, _, _ = select.select([process.stdout], [], [], HANG_GUARD_S)
+        ready, _, _ = select.select([stream], [], [], HANG_GUARD_S)
         if not ready:
             raise Failure(f"{what}: nothing within {HANG_GUARD_S} s; so far: {seen}")
-        line = process.stdout.readline()
+        line = stream.readline()
         if not line:
             raise Failure(f"{what}: the process ended (status {process.wait()}); it printed {seen}")
         seen.append(line.rstrip())
@@ -75,7 +84,7 @@ class WebDriver:
     def start(self, chromium, profile):
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", f"--user-data-dir={profile}", "--window-size=1500,950"]
+                "--disable-sync", f"--user-data-dir={profile}", "--window-size=1500,1100"]
         # Chromium's sandbox cannot start as root; a normal user keeps it.
         if os.geteuid() == 0:
             args.append("--no-sandbox")
@@ -192,28 +201,62 @@ def node_index(driver, identifier):
     raise Failure(f"no tree row for #{identifier}")
 
 
-def run(args, scratch):
-    control_path = os.path.join(scratch, "sim-control.sock")
+def start_torvixctl(args, scratch, desktop):
     env = dict(os.environ, TMPDIR=scratch)
     env.pop("TORVIX_AUTOMATION_BINARY", None)
-    ctl = subprocess.Popen([args.torvixctl, "--sim", "--sim-control", control_path,
-                            "inspect", "--port", "0"],
+    env.pop("TORVIX_AUTOMATION_PLATFORM", None)
+    ctl = subprocess.Popen([args.torvixctl, *desktop, "inspect", "--port", "0"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    url = read_line_matching(ctl, r"http://127\.0\.0\.1:\d+/[0-9a-f]{64}/", "torvixctl")[0]
+    return ctl, url
+
+
+def open_page(args, scratch, url):
+    chromedriver = subprocess.Popen([args.chromedriver, "--port=0"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+    port = int(read_line_matching(chromedriver, r"started successfully on port (\d+)",
+                                  "chromedriver")[1])
+    driver = WebDriver(port)
+    driver.start(args.chromium, os.path.join(scratch, "profile"))
+    driver.go(url)
+    driver.find('body[data-ready="true"]')
+    return chromedriver, driver
+
+
+def end(ctl, chromedriver, driver, scratch):
+    if driver:
+        driver.quit()
+    if chromedriver:
+        chromedriver.terminate()
+        chromedriver.wait()
+    if ctl.poll() is None:
+        ctl.send_signal(signal.SIGINT)
+    status = ctl.wait(timeout=HANG_GUARD_S)
+    err = ctl.stderr.read()
+    # Ctrl-C is the inspector's way out: the helper shut down, 128 + SIGINT.
+    expect(status == 130, f"torvixctl ended with status {status}; its standard error:\n{err}")
+    # torvixctl's private directory (torvixctl-XXXXXX) must be gone; the
+    # profile and the control socket are the test's own.
+    left = [name for name in os.listdir(scratch) if name.startswith("torvixctl-")]
+    expect(not left, f"torvixctl left files behind: {left}")
+
+
+def api_call(url, method, params):
+    body = json.dumps({"method": method, "params": params}).encode()
+    request = urllib.request.Request(url + "api/call", data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=HANG_GUARD_S) as response:
+        return json.loads(response.read())["answer"]
+
+
+def run_simulated(args, scratch):
+    control_path = os.path.join(scratch, "sim-control.sock")
+    ctl, url = start_torvixctl(args, scratch, ["--sim", "--sim-control", control_path])
     chromedriver = None
     driver = None
     try:
-        url = read_line_matching(ctl, r"http://127\.0\.0\.1:\d+/[0-9a-f]{64}/", "torvixctl")[0]
         control = ControlSocket(control_path)
-
-        chromedriver = subprocess.Popen([args.chromedriver, "--port=0"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        port = int(read_line_matching(chromedriver, r"started successfully on port (\d+)",
-                                      "chromedriver")[1])
-        driver = WebDriver(port)
-        driver.start(args.chromium, os.path.join(scratch, "profile"))
-
-        driver.go(url)
-        driver.find('body[data-ready="true"]')
+        chromedriver, driver = open_page(args, scratch, url)
         # The notes window, chosen by hand as a user would.
         driver.click(driver.find('#windows button[data-bundle="com.example.notes"]'))
         driver.settled()
@@ -286,21 +329,72 @@ def run(args, scratch):
         if args.screenshot:
             driver.screenshot(args.screenshot)
     finally:
-        if driver:
-            driver.quit()
-        if chromedriver:
-            chromedriver.terminate()
-            chromedriver.wait()
-        if ctl.poll() is None:
-            ctl.send_signal(signal.SIGINT)
-        status = ctl.wait(timeout=HANG_GUARD_S)
-        err = ctl.stderr.read()
-    # Ctrl-C is the inspector's way out: the helper shut down, 128 + SIGINT.
-    expect(status == 130, f"torvixctl ended with status {status}; its standard error:\n{err}")
-    # torvixctl's private directory (torvixctl-XXXXXX) must be gone; the
-    # profile and the control socket are the test's own.
-    left = [name for name in os.listdir(scratch) if name.startswith("torvixctl-")]
-    expect(not left, f"torvixctl left files behind: {left}")
+        end(ctl, chromedriver, driver, scratch)
+
+
+def run_gtk(args, scratch):
+    app = subprocess.Popen([args.gtk_app], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           text=True)
+    ctl = chromedriver = driver = None
+    try:
+        read_line_matching(app, r"^ready", "the GTK application", app.stderr)
+        ctl, url = start_torvixctl(args, scratch, [])
+        # The window is mapped; wait until the helper reaches it through
+        # accessibility too (the application may join the bus a moment later).
+        bundle = "Torvix-gtk-app"
+        answer = api_call(url, "element.find",
+                          {"selector": {"bundleId": bundle}, "timeoutMs": 20000})
+        expect(answer["ok"], f"the GTK window never appeared to the helper: {answer}")
+        chromedriver, driver = open_page(args, scratch, url)
+        driver.click(driver.find(f'#windows button[data-bundle="{bundle}"]'))
+        driver.settled()
+        title = driver.text(driver.find("#window-title"))
+        expect(title.endswith("Torvix GTK Probe"), f"the window shown is {title!r}")
+
+        # Select the name entry by its frame in the picture.
+        name = node_index(driver, "name")
+        driver.click_at(*centre(driver.rect(driver.find(f'#frames .frame[data-index="{name}"]'))))
+        driver.settled()
+        selected = int(driver.attribute(driver.find("#tree .node.selected"), "data-index"))
+        expect(selected == name, "the tree selected another node than the entry's frame")
+        shown = json.loads(driver.text(driver.find("#selector")))
+        expect(shown == driver.script("return state.nodes[arguments[0]].selector;", name),
+               f"the selector shown is not the entry's: {shown}")
+        driver.click(driver.find("#check"))
+        outcome = driver.attribute(driver.find("#check-result[data-outcome]"), "data-outcome")
+        expect(outcome == "found", f"check said {outcome}")
+
+        # Type a name, then click Greet, both through the page.
+        driver.type(driver.find("#input-text"), "Ada")
+        driver.click(driver.find("#act-input"))
+        driver.find('#exchange-summary.ok[data-method="element.input"]')
+        driver.settled()
+        greet = node_index(driver, "greet")
+        driver.click(driver.find(f'#tree .node[data-index="{greet}"]'))
+        driver.settled()
+        driver.click(driver.find("#act-click"))
+        driver.find('#exchange-summary.ok[data-method="element.click"]')
+        read_line_matching(app, r"^greeted Ada$", "the GTK application", app.stderr)
+        driver.settled()
+        status = driver.text(driver.find(f'#tree .node[data-index="{node_index(driver, "status")}"]'))
+        expect("Hello, Ada" in status, f"the tree read again shows {status!r}")
+
+        # The password entry is shown as the helper answers it: redacted.
+        password = node_index(driver, "password")
+        driver.click(driver.find(f'#tree .node[data-index="{password}"]'))
+        driver.settled()
+        snapshot = driver.text(driver.find("#snapshot"))
+        expect('"<redacted>"' in snapshot and "redacted true" in snapshot,
+               f"the password entry's snapshot reads {snapshot!r}")
+        driver.click(driver.find(f'#tree .node[data-index="{name}"]'))
+        driver.settled()
+        if args.screenshot:
+            driver.screenshot(args.screenshot)
+    finally:
+        if ctl:
+            end(ctl, chromedriver, driver, scratch)
+        app.terminate()
+        app.wait()
 
 
 def main():
@@ -308,6 +402,7 @@ def main():
     parser.add_argument("--torvixctl", required=True)
     parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     parser.add_argument("--chromedriver", default=shutil.which("chromedriver") or "chromedriver")
+    parser.add_argument("--gtk-app", help="run against this GTK application on the X11 desktop")
     parser.add_argument("--screenshot")
     args = parser.parse_args()
     for program in (args.chromium, args.chromedriver):
@@ -316,13 +411,16 @@ def main():
             return 1
     scratch = tempfile.mkdtemp(prefix="tvx-inspect-", dir="/tmp")
     try:
-        run(args, scratch)
+        if args.gtk_app:
+            run_gtk(args, scratch)
+        else:
+            run_simulated(args, scratch)
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         return 1
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("the inspector's page works in Chromium")
+    print("the inspector's page works in Chromium" + (" on GTK" if args.gtk_app else ""))
     return 0
 
 

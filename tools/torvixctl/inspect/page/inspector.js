@@ -406,7 +406,9 @@ function showSnapshot(snapshot) {
   if (!('value' in snapshot)) rows.push(['value', snapshot.isSecure ? '(redacted by the helper)' : '(none)']);
   if (snapshot.application) rows.push(['application', `${snapshot.application.name} (pid ${snapshot.application.pid})`]);
   if (snapshot.window) rows.push(['window', `${quoted(snapshot.window.title)}${snapshot.window.windowId ? ' #' + snapshot.window.windowId : ''}`]);
-  if (snapshot.attributes) rows.push(['attributes', JSON.stringify(snapshot.attributes)]);
+  if (snapshot.attributes && Object.keys(snapshot.attributes).length) {
+    rows.push(['attributes', JSON.stringify(snapshot.attributes)]);
+  }
   fillRows(rows);
 }
 
@@ -477,6 +479,7 @@ function showExchange(method, exchange) {
   $('exchange-answer').textContent = pretty(exchange.answer);
   const answer = exchange.answer;
   const summary = $('exchange-summary');
+  summary.dataset.method = method;
   if (answer.ok) {
     const result = answer.result;
     const parts = [`${method}: done`];
@@ -508,10 +511,15 @@ function connectEvents() {
   url.protocol = 'ws:';
   const socket = new WebSocket(url);
   socket.addEventListener('message', (message) => onHelperEvent(JSON.parse(message.data)));
-  socket.addEventListener('close', () => {
-    $('record-state').textContent = 'the event connection closed: reload the page';
+  // The page works without events too (only recording needs them), so it
+  // goes on once the socket is open or has failed.
+  return new Promise((resolve) => {
+    socket.addEventListener('open', resolve, {once: true});
+    socket.addEventListener('close', () => {
+      $('record-state').textContent = 'the event connection closed: reload the page';
+      resolve();
+    });
   });
-  return new Promise((resolve) => socket.addEventListener('open', resolve, {once: true}));
 }
 
 function describeEvent(payload) {
@@ -563,7 +571,7 @@ function recordingStopped() {
 
 async function stopRecording() {
   const result = await ask('recording.stop', {recordingId: state.recordingId});
-  $('record-state').textContent = `stopped: ${result.eventCount ?? state.events.length} events`;
+  $('record-state').textContent = `stopped: ${result.events} events, ${result.gaps} gaps`;
   recordingStopped();
 }
 
@@ -623,7 +631,7 @@ function exportSteps() {
   const text = $('export-text');
   text.value = pretty(steps);
   text.hidden = false;
-  const notes = [`${steps.length} steps`];
+  const notes = [`${steps.length} step${steps.length === 1 ? '' : 's'}`];
   if (secure) notes.push(`${secure} secure keys left out (the helper never recorded them)`);
   if (skipped) notes.push(`${skipped} events without an element left out`);
   $('record-state').textContent = notes.join('; ');
