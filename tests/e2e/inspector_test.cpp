@@ -105,6 +105,10 @@ class Inspector {
   // Ctrl-C, as at a terminal: the exit status.
   int interrupt() {
     kill(pid_, SIGINT);
+    return waitForExit();
+  }
+
+  int waitForExit() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -428,6 +432,15 @@ TEST_F(InspectorTest, EventSocketCarriesTheRecordingAndTurnsOtherOriginsAway) {
 TEST_F(InspectorTest, CtrlCShutsTheHelperDownAndLeavesNothingBehind) {
   ASSERT_EQ(callApi(inspector, R"({"method":"health"})").status, 200u);
   EXPECT_EQ(inspector.interrupt(), 130);
+  EXPECT_TRUE(inspector.leftovers().empty());
+}
+
+TEST_F(InspectorTest, EndsWithStatus2WhenTheHelperGoesAway) {
+  auto health = callApi(inspector, R"({"method":"health"})");
+  ASSERT_EQ(health.status, 200u);
+  auto pid = health.json().at("answer").at("result").at("pid").as_int64();
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  EXPECT_EQ(inspector.waitForExit(), 2);
   EXPECT_TRUE(inspector.leftovers().empty());
 }
 
