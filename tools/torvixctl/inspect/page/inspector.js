@@ -129,17 +129,20 @@ function describeSnapshot(snapshot) {
 // ----- applications and windows ------------------------------------------------
 
 // The window segment that picks this window out among its application's
-// windows: role, subrole and title, and its position among the windows of
-// that kind when another has the same title (or the title is hidden).
+// windows: role, subrole and title (when it has one that is not hidden), and
+// its position among the windows of that kind when the title does not tell
+// it apart.
 function windowSelector(bundleId, window, all) {
   const segment = {role: window.role || 'AXWindow'};
   if (window.subrole) segment.subrole = window.subrole;
-  const hidden = window.title === '<redacted>';
-  if (!hidden) segment.title = window.title;
+  const titled = window.title !== '' && window.title !== '<redacted>';
+  if (titled) segment.title = window.title;
   const sameKind = all.filter((w) => (w.role || 'AXWindow') === segment.role &&
                                      (w.subrole || '') === (window.subrole || ''));
   const sameTitle = sameKind.filter((w) => w.title === window.title);
-  if (hidden || sameTitle.length > 1) segment.siblingIndex = sameKind.indexOf(window);
+  if ((!titled && sameKind.length > 1) || sameTitle.length > 1) {
+    segment.siblingIndex = sameKind.indexOf(window);
+  }
   return {bundleId, window: segment};
 }
 
