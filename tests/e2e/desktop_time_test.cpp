@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "bound_exploration.hpp"
+#include "exploration/bound_exploration.hpp"
 #include "e2e/element_desktop.hpp"
 
 namespace torvix::testing {
