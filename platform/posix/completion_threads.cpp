@@ -21,7 +21,11 @@ void CompletionThreads::run(std::function<void()> completion) {
   Worker& worker = workers_.emplace_back();
   worker.thread = std::thread([this, &worker, completion = std::move(completion)] {
     ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
-    completion();
+    try {
+      completion();
+    } catch (...) {
+      // Nothing above this thread would catch it: the process would end.
+    }
     std::lock_guard done(mutex_);
     worker.done = true;
   });

@@ -80,7 +80,11 @@ class PosixExitWatch final : public ProcessExitWatch {
       : pidfd_(pidfd), stopFd_(stopFd) {
     thread_ = std::thread([this, pid, onExit = std::move(onExit)] {
       ::pthread_setname_np(::pthread_self(), "torvix-pidwatch");
-      if (waitForExit(pid)) onExit();
+      try {
+        if (waitForExit(pid)) onExit();
+      } catch (...) {
+        // Nothing above this thread would catch it: the process would end.
+      }
     });
   }
 
