@@ -12,6 +12,7 @@
 //   └──────────────┴───────────────────┴─┘└───────────────────────────────────────────┘
 //   backing scale 2: every point is 2x2 pixels.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -167,6 +168,8 @@ TEST_F(ScreenCaptureTest, ParameterAndTargetErrorsInTheirOrder) {
       {"unknown profile", {{"encodingProfile", "fast"}}, "invalid_params", "encodingProfile must be recording", false},
       {"returnData of the wrong type", {{"returnData", 1}}, "invalid_params", "returnData must be a boolean", false},
       {"an empty path", {{"path", ""}}, "invalid_params", "path must not be empty", false},
+      {"a path holding a NUL", {{"path", std::string("x.png\0.sh", 9)}}, "invalid_params",
+       "path must not contain a NUL character", false},
       {"no window id", {{"target", "window"}}, "invalid_params", "windowId is required", false},
       {"a window id with letters", {{"target", "window"}, {"windowId", "42ab"}}, "invalid_params",
        "windowId is required", false},
@@ -241,6 +244,24 @@ TEST(ScreenCaptureFileTest, PathsAreWrittenWholeWithTheirFoldersAndMatchTheData)
   const std::string expected = workingDirectory.path() + "/out/relative.png";
   EXPECT_EQ(relative.at("path"), json::value(expected));
   EXPECT_TRUE(decodePng(readFile(expected)));
+}
+
+// A screenshot may show anything on the screen: whatever the umask, only its
+// owner may read the file, or list the folders made for it.
+TEST(ScreenCaptureFileTest, FilesAndTheFoldersMadeForThemAreTheOwnersOnly) {
+  const mode_t previous = ::umask(022);
+  CaptureDesktop desktop(kFixture);
+  ::umask(previous);
+  const std::string file = desktop.dir().file("made/for/it.png");
+  (void)desktop.result("screen.capture", {{"path", file}, {"returnData", false}});
+  const auto mode = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(desktop.dir().file("made/for")), 0700u);
+  EXPECT_EQ(mode(desktop.dir().file("made")), 0700u);
 }
 
 TEST(ScreenCaptureFileTest, AFolderInTheWayIsAnInternalErrorAndLeavesNothing) {
