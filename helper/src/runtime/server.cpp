@@ -39,7 +39,7 @@ struct Server::Connection {
   // as stuck on a client that no longer reads.
   static constexpr std::chrono::seconds stuckWrite{1};
 
-  explicit Connection(UniqueFd descriptor) : fd(std::move(descriptor)) {}
+  explicit Connection(platform::UniqueFd descriptor) : fd(std::move(descriptor)) {}
 
   void write(std::string_view line) {
     std::lock_guard lock(writeLock);
@@ -68,7 +68,7 @@ struct Server::Connection {
   }
 
   std::timed_mutex writeLock;
-  UniqueFd fd;           // guarded by writeLock once the connection thread runs
+  platform::UniqueFd fd;           // guarded by writeLock once the connection thread runs
   bool writable = true;  // guarded by writeLock
   std::atomic<bool> peerGone{false};
   const int number = fd.get();
@@ -153,7 +153,7 @@ Server::~Server() {
 }
 
 void Server::listen() {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) failListen("socket() failed: " + std::to_string(errno));
   if (socketPath_.size() > maxSocketPathBytes) failListen("Socket path does not fit sun_path");
   // An empty sun_path would name an abstract socket on Linux instead of
@@ -205,7 +205,7 @@ void Server::serve() {
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    accepted(UniqueFd(descriptor));
+    accepted(platform::UniqueFd(descriptor));
   }
 }
 
@@ -226,7 +226,7 @@ bool Server::slotFree() {
          client_ < 0;
 }
 
-void Server::accepted(UniqueFd descriptor) {
+void Server::accepted(platform::UniqueFd descriptor) {
   // The busy check comes first: a second client learns nothing more. These
   // lines go to a descriptor that is not the client's, without writeLock.
   if (!slotFree()) {
