@@ -537,7 +537,9 @@ TEST_F(RecordingSession, KeysKeepThePrivacyOfTheFieldTheyWereTypedInto) {
       const json::object& plain = keys[i];
       EXPECT_EQ(plain.at("isSecure"), json::value(false)) << i;
       EXPECT_EQ(plain.at("characters"), json::value("n")) << i;
-      if (enrich) EXPECT_EQ(plain.at("element").at("identifier"), json::value("notes-body")) << i;
+      if (enrich) {
+        EXPECT_EQ(plain.at("element").at("identifier"), json::value("notes-body")) << i;
+      }
     }
     (void)result("recording.stop");
   }
