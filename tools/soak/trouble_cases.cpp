@@ -93,10 +93,10 @@ CaseResult orphanedRequests(const std::string& socket, const std::string& contro
     LineClient client(socket);
     std::string lines;
     for (int i = 0; i < burst; ++i) {
-      lines += boost::json::serialize(json::object{
-          {"id", std::to_string(i)},
-          {"method", "element.click"},
-          {"params", {{"selector", save}, {"postDelayMs", 250}}}});
+      lines += boost::json::serialize(
+          json::object{{"id", std::to_string(i)},
+                       {"method", "element.click"},
+                       {"params", {{"selector", save}, {"postDelayMs", 250}}}});
       lines += '\n';
     }
     if (!client.send(lines) || outcome(client.tryCall("health", {}, "h")) == "no answer") {
