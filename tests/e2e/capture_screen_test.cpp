@@ -12,9 +12,12 @@
 //   └──────────────┴───────────────────┴─┘└───────────────────────────────────────────┘
 //   backing scale 2: every point is 2x2 pixels.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,49 @@ TEST(ScreenCaptureFileTest, AFolderInTheWayIsAnInternalErrorAndLeavesNothing) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(desktop.dir().path())) ++entries;
   EXPECT_EQ(entries, 3u) << "scenario.json, h.sock and the folder only";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::size_t addressSpaceOf(pid_t pid) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/" + std::to_string(pid) + "/statm") >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A display whose frame does not fit in the memory the helper has left (a
+// 6000 x 6000 point display is 576 MB of pixels at scale 2): the capture
+// fails with a clear error on the desktop's own stream thread, and the helper
+// lives on.
+TEST(ScreenCaptureMemoryTest, AFrameTooLargeForTheMemoryLeftFailsAndTheHelperLivesOn) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
+  CaptureDesktop desktop(kFixture, [](json::object& scenario) {
+    scenario["displays"] = json::array{json::object{
+        {"id", 1}, {"frame", {{"x", 0}, {"y", 0}, {"width", 6000}, {"height", 6000}}}, {"main", true}}};
+  });
+  const pid_t helper = desktop.helperPid();
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(helper, RLIMIT_AS, nullptr, &saved), 0);
+  rlimit tight = saved;
+  // Room for a thread and its arena, not for the frame.
+  tight.rlim_cur = addressSpaceOf(helper) + (256u << 20);
+  ASSERT_EQ(::prlimit(helper, RLIMIT_AS, &tight, nullptr), 0);
+
+  const json::object error = desktop.failure("screen.capture", {{"returnData", false}});
+  EXPECT_EQ(error.at("code"), json::value("capture_unavailable"));
+  EXPECT_EQ(error.at("message"), json::value("The frame does not fit in memory")) << desktop.helperStderr();
+  EXPECT_EQ(desktop.call("health").at("ok"), json::value(true));
+  ASSERT_EQ(::prlimit(helper, RLIMIT_AS, &saved, nullptr), 0);
 }
 
 // Each case runs on a desktop whose platform misbehaves in one way; none of
