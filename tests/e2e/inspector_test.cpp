@@ -16,6 +16,7 @@
 #include <boost/beast.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -41,10 +42,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto hangGuard = std::chrono::seconds(60);
 
 // `torvixctl --sim --sim-control ... inspect --port 0` in a scratch TMPDIR,
-// with the address it printed.
+// with the address it printed. With `keptSession`, plain `torvixctl inspect`
+// with TORVIXCTL_SESSION set to that folder instead.
 class Inspector {
  public:
-  Inspector() {
+  explicit Inspector(std::optional<std::string> keptSession = std::nullopt) {
     std::string pattern = "/tmp/tvx-insp-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     scratch_ = pattern;
@@ -52,12 +54,18 @@ class Inspector {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text(*entry);
-      if (!text.starts_with("TMPDIR=") && !text.starts_with("TORVIX_AUTOMATION_"))
+      if (!text.starts_with("TMPDIR=") && !text.starts_with("TORVIX_AUTOMATION_") &&
+          !text.starts_with("TORVIXCTL_SESSION="))
         env.push_back(text);
     }
     env.push_back("TMPDIR=" + scratch_.string());
-    std::vector<std::string> argv{TORVIXCTL_BINARY, "--sim", "--sim-control", control_, "inspect",
-                                  "--port",         "0"};
+    std::vector<std::string> argv{TORVIXCTL_BINARY};
+    if (keptSession) {
+      env.push_back("TORVIXCTL_SESSION=" + *keptSession);
+    } else {
+      argv.insert(argv.end(), {"--sim", "--sim-control", control_});
+    }
+    argv.insert(argv.end(), {"inspect", "--port", "0"});
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
@@ -96,7 +104,6 @@ class Inspector {
 
   unsigned short port() const { return port_; }
   const std::string& token() const { return token_; }
-  const std::string& printed() const { return printed_; }
   std::string path(const std::string& inner) const { return "/" + token_ + "/" + inner; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -442,6 +449,46 @@ TEST_F(InspectorTest, EndsWithStatus2WhenTheHelperGoesAway) {
   ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
   EXPECT_EQ(inspector.waitForExit(), 2);
   EXPECT_TRUE(inspector.leftovers().empty());
+}
+
+// `torvixctl start` or `stop` with TORVIXCTL_SESSION set; its exit status.
+int keptCommand(const std::string& session, const std::vector<std::string>& args) {
+  std::string command = "TORVIXCTL_SESSION='" + session + "' '" TORVIXCTL_BINARY "'";
+  for (const auto& arg : args) command += " " + arg;
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A session folder for `torvixctl start`; whatever is kept there is stopped
+// and the folder removed at the end, also when the test fails half-way.
+struct KeptSessionFolder {
+  KeptSessionFolder() {
+    std::string pattern = "/tmp/tvx-kept-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~KeptSessionFolder() {
+    keptCommand(path, {"stop"});
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+TEST(InspectorKept, DrivesTheKeptHelperAndLeavesItRunning) {
+  KeptSessionFolder session;
+  ASSERT_EQ(keptCommand(session.path, {"--sim", "start"}), 0);
+  std::int64_t helperPid = 0;
+  {
+    Inspector inspector(session.path);
+    auto health = callApi(inspector, R"({"method":"health"})");
+    ASSERT_EQ(health.status, 200u) << health.body;
+    helperPid = health.json().at("answer").at("result").at("pid").as_int64();
+    EXPECT_EQ(inspector.interrupt(), 130);
+  }
+  EXPECT_EQ(kill(static_cast<pid_t>(helperPid), 0), 0)
+      << "the kept helper did not outlive the inspector";
+  EXPECT_EQ(keptCommand(session.path, {"stop"}), 0);
 }
 
 }  // namespace
