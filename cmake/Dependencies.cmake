@@ -28,6 +28,8 @@ pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 
 if(TORVIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Runs the inspector's browser test (tests/browser).
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 if(TORVIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -199,15 +199,20 @@ TEST(TorvixctlDemo, WalksEveryStepOnTheBuiltInDesktopWithoutAFailure) {
   EXPECT_NE(run.out.find("refused, as it should be: exploration_conflict"), std::string::npos)
       << run.out;
 
-  // What may stay behind is the screen picture the demo names, and it is a PNG.
-  for (const auto& name : scratch.leftovers()) {
-    EXPECT_TRUE(name.starts_with("torvixctl-demo-") && name.ends_with(".png")) << name;
-    std::ifstream in(scratch.path() / name, std::ios::binary);
-    std::string signature(8, '\0');
-    in.read(signature.data(), 8);
-    EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8)) << name;
-    EXPECT_NE(run.out.find(name), std::string::npos) << "the demo did not name " << name;
-  }
+  // What stays behind is the screen picture the demo names, a PNG in a folder
+  // of its own that no other user can open.
+  const std::vector<std::string> leftovers = scratch.leftovers();
+  ASSERT_EQ(leftovers.size(), 1u);
+  const std::string& folder = leftovers.front();
+  EXPECT_TRUE(folder.starts_with("torvixctl-demo-")) << folder;
+  EXPECT_EQ(std::filesystem::status(scratch.path() / folder).permissions(),
+            std::filesystem::perms::owner_all);
+  const std::filesystem::path picture = scratch.path() / folder / "screen.png";
+  std::ifstream in(picture, std::ios::binary);
+  std::string signature(8, '\0');
+  in.read(signature.data(), 8);
+  EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
+  EXPECT_NE(run.out.find(picture.string()), std::string::npos) << "the demo did not name " << picture;
 }
 
 TEST(TorvixctlInterrupt, CtrlCShutsTheHelperDownAndCleansUp) {

@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "ctl_error.hpp"
+#include "inspect/inspect_command.hpp"
 #include "interrupts.hpp"
 #include "kept_session.hpp"
 #include "options.hpp"
@@ -27,6 +28,8 @@ int run(const torvix::ctl::Options& options, torvix::ctl::Interrupts& interrupts
       return torvix::ctl::runStart(options, interrupts);
     case Command::stop:
       return torvix::ctl::runStop(options, interrupts);
+    case Command::inspect:
+      return torvix::ctl::runInspect(options, interrupts);
     case Command::help:
       break;
   }

@@ -27,12 +27,21 @@ std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text) {
   return std::chrono::milliseconds(value);
 }
 
+std::optional<int> parsePort(std::string_view text) {
+  int value = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 0 || value > 65535) return std::nullopt;
+  return value;
+}
+
 std::optional<Command> commandNamed(std::string_view name) {
   if (name == "call") return Command::call;
   if (name == "repl") return Command::repl;
   if (name == "demo") return Command::demo;
   if (name == "start") return Command::start;
   if (name == "stop") return Command::stop;
+  if (name == "inspect") return Command::inspect;
   if (name == "help") return Command::help;
   return std::nullopt;
 }
@@ -70,6 +79,11 @@ std::variant<std::vector<std::string>, UsageError> readOptions(const std::vector
                           std::to_string(maxTimeoutMs)};
       }
       options.timeout = timeout;
+      ++i;
+    } else if (token == "--port") {
+      auto port = hasNext ? parsePort(args[i + 1]) : std::nullopt;
+      if (!port) return UsageError{"--port needs a port number from 0 (any free port) to 65535"};
+      options.port = *port;
       ++i;
     } else if (token.size() > 1 && token.front() == '-') {
       return UsageError{"unknown option " + token};
@@ -114,10 +128,13 @@ std::variant<Options, UsageError> parseOptions(const std::vector<std::string>& a
     case Command::demo:
     case Command::start:
     case Command::stop:
+    case Command::inspect:
     case Command::help:
       if (positional.size() > 1) return UsageError{positional.front() + " takes no arguments"};
       break;
   }
+  if (options.port && options.command != Command::inspect)
+    return UsageError{"--port is only for inspect"};
   return options;
 }
 
@@ -139,6 +156,7 @@ const char* usageText() {
          "       torvixctl [options] repl\n"
          "       torvixctl [options] demo\n"
          "       torvixctl [options] start | stop\n"
+         "       torvixctl [options] inspect [--port N]\n"
          "\n"
          "Starts the TorvixAutomation helper as a child process, talks to it over its\n"
          "socket, and shuts it down again when done; or, after `start`, talks to the\n"
@@ -156,6 +174,9 @@ const char* usageText() {
          "                      without --sim then use it, so an observation or a\n"
          "                      recording lasts from one command to the next\n"
          "  stop                shut the kept helper down\n"
+         "  inspect             serve the inspector, a web page that drives the helper, on\n"
+         "                      127.0.0.1 and print its URL (with its secret token); runs\n"
+         "                      until Ctrl-C\n"
          "\n"
          "Options:\n"
          "  --sim [SCENARIO]    run the helper on the simulated desktop: the built-in one,\n"
@@ -167,6 +188,7 @@ const char* usageText() {
          "  --timeout MS        how long to wait for each answer (default 30000, or the\n"
          "                      request's own timeoutMs plus 5 s when that is longer)\n"
          "  --pretty            print answers and event lines indented\n"
+         "  --port N            inspect: the port to listen on (default 0: any free one)\n"
          "  --help              this text\n"
          "\n"
          "The helper binary: $TORVIX_AUTOMATION_BINARY, else ../../helper/TorvixAutomation\n"

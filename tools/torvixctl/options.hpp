@@ -10,7 +10,7 @@
 
 namespace torvix::ctl {
 
-enum class Command { call, repl, demo, start, stop, help };
+enum class Command { call, repl, demo, inspect, start, stop, help };
 
 // Which desktop the helper is started on.
 struct DesktopChoice {
@@ -29,6 +29,8 @@ struct Options {
   std::optional<std::chrono::milliseconds> timeout;
   // Answers and event lines indented for reading instead of as they came.
   bool pretty = false;
+  // `inspect` only: the port to listen on; nothing or 0 lets the system choose.
+  std::optional<int> port;
   // `call` only.
   std::string method;
   json::object params;
