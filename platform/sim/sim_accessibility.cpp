@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "sim/sim_services.hpp"
+#include "torvix/core/json_writer.hpp"
 #include "torvix/core/text.hpp"
 
 namespace torvix::platform::sim {
@@ -78,7 +79,7 @@ AttributeResult fromJson(World& world, const json::value& v) {
         Node* target = world.nodeById(std::string(o.at("element").get_string()));
         return target ? ok(nodeElement(world, *target)) : fail(AXError::noValue);
       }
-      return ok(AXOther{boost::json::serialize(v)});
+      return ok(AXOther{json::text(v)});
     }
   }
   return fail(AXError::noValue);

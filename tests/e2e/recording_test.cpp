@@ -398,7 +398,7 @@ TEST_F(RecordingSession, EachEventKindHasItsPayload) {
     for (const auto& entry : c.expected) {
       const json::value* actual = payload.if_contains(entry.key());
       ASSERT_NE(actual, nullptr) << entry.key();
-      EXPECT_EQ(*actual, entry.value()) << entry.key();
+      EXPECT_EQ(*actual, asRead(entry.value())) << entry.key();
     }
     for (const std::string& k : c.absent) EXPECT_FALSE(payload.contains(k)) << k;
   }
@@ -527,7 +527,7 @@ TEST_F(RecordingSession, InputToTheDesktopApplicationsExcludedWindowsIsNotRecord
   userInput({userEvent("leftMouseDown", 850, 150), userEvent("leftMouseUp", 850, 150),
              userEvent("leftMouseDown", 300, 450)});
   const json::object outside = nextCapture();
-  EXPECT_EQ(outside.at("x"), json::value(300.0));
+  EXPECT_EQ(outside.at("x"), json::value(300));
   EXPECT_EQ(outside.at("sequence"), json::value(1));
 
   // With the desktop application frontmost its keys stay private too. The
@@ -569,7 +569,7 @@ TEST_F(RecordingSession, AFullBacklogTurnsEachFurtherEventIntoAGapInOrder) {
       if (firstGap == 0) firstGap = i + 1;
       ++gaps;
     } else {
-      const double x = payloadOf(next).at("x").as_double();
+      const double x = payloadOf(next).at("x").to_number<double>();
       EXPECT_GT(x, lastX) << "captures keep the order of input";
       lastX = x;
       ++captures;
