@@ -19,10 +19,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "../tests/support/helper_process.hpp"
-#include "dispatcher.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "support/helper_process.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/framing.hpp"
 
