@@ -135,7 +135,14 @@ TEST_F(DispatcherTest, HealthReportsTheProcess) {
             std::chrono::seconds(2));
   EXPECT_EQ(health.at("session"), (json::object{{"consoleUserActive", false}, {"screenLocked", false}}));
   EXPECT_EQ(health.at("recording"), (json::object{{"active", false}}));
-  EXPECT_EQ(health.size(), 9u);
+  // Beyond the specified nine: the system's name and the desktop, here the
+  // one with nothing on it that the test asked for.
+  EXPECT_EQ(health.at("osName"), "Linux");
+  EXPECT_EQ(health.at("desktop"),
+            (json::object{{"name", "none"},
+                          {"reason", "requested"},
+                          {"message", "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"}}));
+  EXPECT_EQ(health.size(), 11u);
 }
 
 TEST_F(DispatcherTest, HealthReadsTheSessionAndTheRecordingHook) {
@@ -198,7 +205,8 @@ TEST_F(DispatcherTest, TheAdvertisedMethodsAreExactlyTheHandledOnes) {
 
 TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
   const json::object c = dispatcher.capabilities();
-  EXPECT_EQ(c.size(), 11u);
+  EXPECT_EQ(c.size(), 12u);
+  EXPECT_EQ(c.at("desktop"), dispatcher.health().at("desktop"));
   EXPECT_EQ(c.at("protocol"), (json::object{{"name", "torvix.macos.jsonl"}, {"version", 1}}));
   EXPECT_EQ(c.at("selector"), (json::object{{"version", 1},
                                             {"platform", "macos"},
@@ -217,7 +225,7 @@ TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
             (json::object{{"available", true}, {"eventTargetFiltering", true}, {"screenshotFiltering", true}}));
   EXPECT_EQ(c.at("screenshot"),
             (json::object{{"available", false},
-                          {"backend", "ScreenCaptureKit"},
+                          {"backend", "none"},
                           {"targets", {"screen", "window", "element"}},
                           {"formats", {"png", "jpeg"}},
                           {"encodingProfiles",
