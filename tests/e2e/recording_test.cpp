@@ -29,6 +29,7 @@
 #include "support/helper_process.hpp"
 #include "torvix/core/iso8601.hpp"
 #include "torvix/core/json.hpp"
+#include "torvix/core/key_codes.hpp"
 #include "torvix/core/wire.hpp"
 
 namespace torvix::testing {
@@ -299,6 +300,29 @@ TEST_F(RecordingSession, StartRefusedWithoutInputMonitoring) {
 
 // ---------------------------------------------------------------------------
 // Payloads
+
+// Beyond the specified names: the Super key of a Linux desktop is "super",
+// and every name a recording gives a held modifier is also the chord name
+// keyboard.sendKeys takes for the same flag, so a recorded chord can be sent
+// back as it came (capsLock is a lock, not a key held with the chord).
+TEST_F(RecordingSession, ModifierNamesAreTheChordNamesAndSuperHasOne) {
+  constexpr std::int64_t kSuper = 0x1000000;
+  constexpr std::int64_t kHeld = 0x100000 | 0x40000 | 0x80000 | 0x20000 | 0x800000 | kSuper;
+  (void)startRecording({{"enrichElements", false}});
+  userInput({key("flagsChanged", 55, kSuper), key("keyDown", 37, kHeld | 0x10000), key("flagsChanged", 55, 0)});
+  const json::object superDown = nextCapture();
+  EXPECT_EQ(superDown.at("modifiers"), (json::array{"super"}));
+  EXPECT_EQ(superDown.at("modifierDown"), true);
+  const json::object chord = nextCapture();
+  EXPECT_EQ(chord.at("modifiers"), (json::array{"cmd", "ctrl", "option", "shift", "fn", "capsLock", "super"}));
+  EXPECT_EQ(nextCapture().at("modifierDown"), false);
+
+  std::string text;
+  for (const json::value& name : chord.at("modifiers").as_array()) {
+    if (name != "capsLock") text += std::string(name.as_string()) + "+";
+  }
+  EXPECT_EQ(KeyCodes::parse(text + "l"), (KeyChord{37, KeyModifiers(kHeld)}));
+}
 
 TEST_F(RecordingSession, EachEventKindHasItsPayload) {
   struct Case {

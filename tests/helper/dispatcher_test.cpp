@@ -14,6 +14,7 @@
 
 #include "helper_test_support.hpp"
 #include "torvix/core/iso8601.hpp"
+#include "torvix/core/key_codes.hpp"
 #include "torvix/core/provider_error.hpp"
 
 namespace torvix {
@@ -205,8 +206,11 @@ TEST_F(DispatcherTest, TheAdvertisedMethodsAreExactlyTheHandledOnes) {
 
 TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
   const json::object c = dispatcher.capabilities();
-  EXPECT_EQ(c.size(), 12u);
+  EXPECT_EQ(c.size(), 13u);
   EXPECT_EQ(c.at("desktop"), dispatcher.health().at("desktop"));
+  const json::array& modifiers = c.at("keyboard").at("modifiers").as_array();
+  EXPECT_NE(std::find(modifiers.begin(), modifiers.end(), json::value("super")), modifiers.end());
+  EXPECT_EQ(c.at("keyboard").at("keys").as_array().size(), KeyCodes::named().size());
   EXPECT_EQ(c.at("protocol"), (json::object{{"name", "torvix.macos.jsonl"}, {"version", 1}}));
   EXPECT_EQ(c.at("selector"), (json::object{{"version", 1},
                                             {"platform", "macos"},
