@@ -155,8 +155,7 @@ TEST(HelperStartupTest, FallingBackToNoDesktopIsLoggedOnceAndReported) {
   EXPECT_EQ(client.call("health").at("result").at("desktop"), expected);
   EXPECT_EQ(client.call("capabilities").at("result").at("desktop"), expected);
   EXPECT_EQ(helper.stderrText(),
-            "info: No X display answered (DISPLAY is not set): running without a desktop, where "
-            "nothing is granted\n"
+            "info: No X display answered: running without a desktop, where nothing is granted\n"
             "info: Torvix Automation 0.1.0 listening\n");
 }
 
