@@ -14,6 +14,7 @@
 
 #include "sim/sim_control.hpp"
 #include "torvix/core/json_writer.hpp"
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::sim {
 
@@ -88,7 +89,7 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::loop() {
-  pthread_setname_np(pthread_self(), "torvix-sim-ctl");
+  nameCurrentThread("torvix-sim-ctl");
   std::map<int, std::string> clients;  // descriptor to its unanswered input
   for (;;) {
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
