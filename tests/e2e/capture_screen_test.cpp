@@ -69,7 +69,7 @@ class ScreenCaptureTest : public ::testing::Test {
     EXPECT_EQ(r.at("format"), json::value(c.format));
     EXPECT_EQ(r.at("width"), json::value(c.width));
     EXPECT_EQ(r.at("height"), json::value(c.height));
-    EXPECT_EQ(r.at("bounds"), json::value(c.bounds));
+    EXPECT_EQ(r.at("bounds"), asRead(c.bounds));
     EXPECT_EQ(r.at("backend"), json::value("ScreenCaptureKit"));
     const std::optional<DecodedImage> image = imageOf(r);
     ASSERT_TRUE(image) << "data does not decode as " << c.format;
