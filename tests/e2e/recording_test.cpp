@@ -29,6 +29,7 @@
 #include "support/helper_process.hpp"
 #include "torvix/core/iso8601.hpp"
 #include "torvix/core/json.hpp"
+#include "torvix/core/key_codes.hpp"
 #include "torvix/core/wire.hpp"
 
 namespace torvix::testing {
@@ -300,6 +301,29 @@ TEST_F(RecordingSession, StartRefusedWithoutInputMonitoring) {
 // ---------------------------------------------------------------------------
 // Payloads
 
+// Beyond the specified names: the Super key of a Linux desktop is "super",
+// and every name a recording gives a held modifier is also the chord name
+// keyboard.sendKeys takes for the same flag, so a recorded chord can be sent
+// back as it came (capsLock is a lock, not a key held with the chord).
+TEST_F(RecordingSession, ModifierNamesAreTheChordNamesAndSuperHasOne) {
+  constexpr std::int64_t kSuper = 0x1000000;
+  constexpr std::int64_t kHeld = 0x100000 | 0x40000 | 0x80000 | 0x20000 | 0x800000 | kSuper;
+  (void)startRecording({{"enrichElements", false}});
+  userInput({key("flagsChanged", 55, kSuper), key("keyDown", 37, kHeld | 0x10000), key("flagsChanged", 55, 0)});
+  const json::object superDown = nextCapture();
+  EXPECT_EQ(superDown.at("modifiers"), (json::array{"super"}));
+  EXPECT_EQ(superDown.at("modifierDown"), true);
+  const json::object chord = nextCapture();
+  EXPECT_EQ(chord.at("modifiers"), (json::array{"cmd", "ctrl", "option", "shift", "fn", "capsLock", "super"}));
+  EXPECT_EQ(nextCapture().at("modifierDown"), false);
+
+  std::string text;
+  for (const json::value& name : chord.at("modifiers").as_array()) {
+    if (name != "capsLock") text += std::string(name.as_string()) + "+";
+  }
+  EXPECT_EQ(KeyCodes::parse(text + "l"), (KeyChord{37, KeyModifiers(kHeld)}));
+}
+
 TEST_F(RecordingSession, EachEventKindHasItsPayload) {
   struct Case {
     const char* name;
@@ -398,7 +422,7 @@ TEST_F(RecordingSession, EachEventKindHasItsPayload) {
     for (const auto& entry : c.expected) {
       const json::value* actual = payload.if_contains(entry.key());
       ASSERT_NE(actual, nullptr) << entry.key();
-      EXPECT_EQ(*actual, entry.value()) << entry.key();
+      EXPECT_EQ(*actual, asRead(entry.value())) << entry.key();
     }
     for (const std::string& k : c.absent) EXPECT_FALSE(payload.contains(k)) << k;
   }
@@ -611,7 +635,7 @@ TEST_F(RecordingSession, InputToTheDesktopApplicationsExcludedWindowsIsNotRecord
   userInput({userEvent("leftMouseDown", 850, 150), userEvent("leftMouseUp", 850, 150),
              userEvent("leftMouseDown", 300, 450)});
   const json::object outside = nextCapture();
-  EXPECT_EQ(outside.at("x"), json::value(300.0));
+  EXPECT_EQ(outside.at("x"), json::value(300));
   EXPECT_EQ(outside.at("sequence"), json::value(1));
 
   // With the desktop application frontmost its keys stay private too. The
@@ -655,7 +679,7 @@ TEST_F(RecordingSession, AFullBacklogTurnsEachRunOfDropsIntoOneGapInOrder) {
       ++gaps;
       dropped += payloadOf(next).at("dropped").to_number<std::int64_t>();
     } else {
-      const double x = payloadOf(next).at("x").as_double();
+      const double x = payloadOf(next).at("x").to_number<double>();
       EXPECT_GT(x, lastX) << "captures keep the order of input";
       lastX = x;
       ++captures;

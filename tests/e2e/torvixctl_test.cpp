@@ -41,6 +41,22 @@ TEST(TorvixctlCall, SimOptionOverridesThePlatformVariable) {
   EXPECT_EQ(parseObject(lines(run.out).at(0)).at("ok"), true);
 }
 
+// Numbers as every peer prints them (1440, 0.5), never Boost.JSON's 1.44E3;
+// a typed number beyond the double range is refused, not sent on.
+TEST(TorvixctlCall, NumbersAreWrittenAsPeersPrintThem) {
+  ScratchDir scratch;
+  Finished run = runCtl({"--sim", "call", "capture.targets", "{\"includePreview\":false}"}, scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"width\":1440"), std::string::npos) << run.out;
+  EXPECT_FALSE(std::regex_search(run.out, std::regex(R"([:,\[]-?[0-9]+(\.[0-9]+)?E)"))) << run.out;
+
+  ScratchDir refused;
+  Finished huge = runCtl({"--sim", "call", "health", "{\"a\":1e400}"}, refused);
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_NE(huge.err.find("is not valid JSON: a number is too large for a double"), std::string::npos) << huge.err;
+  EXPECT_TRUE(refused.leftovers().empty()) << "a helper was started";
+}
+
 TEST(TorvixctlUsage, BadCommandLinesExitTwoBeforeAnyHelperStarts) {
   struct Case {
     std::vector<std::string> args;

@@ -194,7 +194,7 @@ std::optional<TypedRequest> requestFromInput(const std::string& input, Session& 
   }
   json::object request{
       {"id", session.nextId("repl")}, {"method", method}, {"params", std::move(params)}};
-  return TypedRequest{boost::json::serialize(request), method == "shutdown"};
+  return TypedRequest{json::text(request), method == "shutdown"};
 }
 
 int interruptedStatus(Interrupts& interrupts) {

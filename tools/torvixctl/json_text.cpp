@@ -52,7 +52,14 @@ std::optional<json::value> parseValue(std::string_view text, std::string* proble
     }
     return std::nullopt;
   }
-  return parser.release();
+  boost::json::value value = parser.release();
+  // The parser reads a number beyond the double range (1e400) as infinity,
+  // which JSON cannot carry on to the helper.
+  if (!json::allNumbersFinite(value)) {
+    if (problem) *problem = "is not valid JSON: a number is too large for a double";
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -72,7 +79,7 @@ std::optional<json::object> parseLine(std::string_view line) {
 }
 
 std::string compact(const json::value& value, std::size_t limit) {
-  std::string text = boost::json::serialize(value);
+  std::string text = json::text(value);
   if (text.size() > limit) {
     // Never cut inside a UTF-8 sequence.
     while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;

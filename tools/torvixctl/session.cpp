@@ -75,7 +75,7 @@ Exchange Session::exchange(std::string_view method, const json::object& params,
   Exchange result;
   // A helper that turned this client away may have closed before the request
   // went out: its refusal still waits in the socket, so read on to it either way.
-  if (!connection_->send(boost::json::serialize(request))) connectionDead_ = true;
+  if (!connection_->send(json::text(request))) connectionDead_ = true;
   const auto deadline = Clock::now() + wait;
   for (std::string raw;;) {
     switch (connection_->read(raw, deadline, {interrupts_.fd()})) {
@@ -137,7 +137,7 @@ bool Session::finish() {
   }
   if (!connectionDead_ && !helper_->exited()) {
     json::object request{{"id", shutdownId}, {"method", "shutdown"}, {"params", json::object{}}};
-    if (!connection_->send(boost::json::serialize(request))) connectionDead_ = true;
+    if (!connection_->send(json::text(request))) connectionDead_ = true;
   }
   if (connectionDead_ || !helper_->waitForExit(Clock::now() + shutdownWait))
     helper_->terminate(terminateGrace);

@@ -155,13 +155,24 @@ class Lifecycle(unittest.TestCase):
         helper_binary()
 
     def test_the_start_time_is_read_as_the_helper_reads_it(self):
-        # Our own start time is accepted (every other test starts a helper);
-        # one five seconds off is taken for a reused pid and the helper exits.
+        # Our own start time is accepted; one five seconds off is taken for a
+        # reused pid and the helper exits (it listens first, so it may do so
+        # just after the client connected).
+        log = {"TORVIX_AUTOMATION_LOG": "stderr"}
+        reused = "Parent pid was reused; exiting"
+        with start("sim", env=log) as helper:
+            self.assertEqual(helper.health()["pid"], helper.process.pid)
+            self.assertNotIn(reused, helper.output())
         started = process_start_ms()
         self.assertIsNotNone(started)
-        with self.assertRaises(HelperStartError) as caught:
-            start("sim", arguments=["--parent-started-at", str(started + 5000)])
-        self.assertIn("exited with status 0 before it was ready", str(caught.exception))
+        try:
+            helper = start("sim", env=log, arguments=["--parent-started-at", str(started + 5000)])
+        except HelperStartError as error:
+            self.assertIn(reused, str(error))
+        else:
+            self.addCleanup(helper.stop)
+            self.assertEqual(helper.process.wait(60), 0)
+            self.assertIn(reused, helper.output())
 
     def test_a_helper_that_cannot_start_says_why(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as scenario:

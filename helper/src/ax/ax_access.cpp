@@ -98,7 +98,7 @@ void requireTrusted(HelperContext& context) {
   if (ax(context).isProcessTrusted()) return;
   Permissions::promptOnce(context, Permissions::accessibility);
   ProviderError error = permissionDenied();
-  error.details()["prompted"] = true;
+  error.details()["prompted"] = Permissions::promptsAreShown(context);
   error.details()["recommendedAction"] =
       Permissions::recommendedAction(context, Permissions::accessibility);
   throw error;
