@@ -215,6 +215,10 @@ std::vector<AXTree::Node> AXTree::children(const Node& node) const {
   return elements(*context, node, "AXChildren");
 }
 
+std::optional<std::string> AXTree::role(const Node& node) const {
+  return stringAttribute(*context, node, "AXRole");
+}
+
 NodeProperties WindowList::properties(const Node& node) const {
   return AX::properties(*context, node, false);
 }

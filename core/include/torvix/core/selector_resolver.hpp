@@ -4,6 +4,7 @@
 // code runs over the live accessibility hierarchy and over test trees.
 #include <algorithm>
 #include <concepts>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,19 +70,13 @@ class SelectorResolver {
   // and with `deep` every descendant down to webDescendantDepth levels, level
   // by level. Every collected node is counted once.
   std::vector<Node> candidates(const Node& root, bool deep) {
-    std::vector<Node> level = tree_.children(root);
-    std::vector<Node> result;
-    for (std::int64_t depth = 1; !level.empty(); ++depth) {
-      std::vector<Node> next;
-      const bool descend = deep && depth < limits_.webDescendantDepth;
-      for (const Node& node : level) {
-        count();
-        result.push_back(node);
-        if (descend) appendAll(next, tree_.children(node));
-      }
-      level = std::move(next);
-    }
-    return result;
+    return collect(root, deep ? limits_.webDescendantDepth : 1);
+  }
+
+  // Every node below `root`, breadth first, however deep, each counted once:
+  // what a descendant segment is matched among when all its matches are wanted.
+  std::vector<Node> descendants(const Node& root) {
+    return collect(root, std::numeric_limits<std::int64_t>::max());
   }
 
   // Announced additions, off unless the request asked for them. Healing: a
@@ -171,6 +166,23 @@ class SelectorResolver {
   static constexpr double healingSimilarity = 0.5;
 
   bool pastDeadline() const { return clock_.now() > limits_.deadline; }
+
+  // Breadth first below `root`, descending from the levels above maxDepth.
+  std::vector<Node> collect(const Node& root, std::int64_t maxDepth) {
+    std::vector<Node> level = tree_.children(root);
+    std::vector<Node> result;
+    for (std::int64_t depth = 1; !level.empty(); ++depth) {
+      std::vector<Node> next;
+      const bool descend = depth < maxDepth;
+      for (const Node& node : level) {
+        count();
+        result.push_back(node);
+        if (descend) appendAll(next, tree_.children(node));
+      }
+      level = std::move(next);
+    }
+    return result;
+  }
 
   static void appendAll(std::vector<Node>& to, std::vector<Node> from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
