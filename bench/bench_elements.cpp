@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "../tests/support/helper_process.hpp"
+#include "support/helper_process.hpp"
 #include "elements/queries.hpp"
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"
