@@ -219,6 +219,10 @@ std::optional<std::string> AXTree::role(const Node& node) const {
   return stringAttribute(*context, node, "AXRole");
 }
 
+NodeProperties AXTree::properties(const Node& node, const std::optional<std::string>& role) const {
+  return AX::properties(*context, node, role, stringAttribute(*context, node, "AXSubrole"), false);
+}
+
 NodeProperties WindowList::properties(const Node& node) const {
   return AX::properties(*context, node, false);
 }

@@ -4,8 +4,8 @@
 // code runs over the live accessibility hierarchy and over test trees.
 #include <algorithm>
 #include <concepts>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -232,6 +232,13 @@ class SelectorResolver {
       if (!segment.roleAgrees(role)) {
         complete = false;
         return NodeProperties{.role = std::move(role)};
+      }
+      // The role just read need not be read again.
+      if constexpr (requires {
+                      { tree_.properties(node, role) } -> std::convertible_to<NodeProperties>;
+                    }) {
+        complete = true;
+        return tree_.properties(node, role);
       }
     }
     complete = true;
