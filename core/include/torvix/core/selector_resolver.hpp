@@ -149,6 +149,8 @@ class SelectorResolver {
     std::int64_t depth = 1;
     std::int64_t hard = -1;
     bool complete = true;
+    // Whether it matches the segment exactly, once a descendant walk has asked.
+    std::optional<bool> exact = std::nullopt;
   };
   struct Level {
     std::vector<Entry> entries;
@@ -261,9 +263,11 @@ class SelectorResolver {
         bool complete = true;
         NodeProperties properties = readFor(segment, node, complete);
         add(level, Entry{node, std::move(properties), depth, -1, complete}, segment);
-        const Entry& entry = level.entries.back();
-        exact = exact || (entry.hard >= 0 &&
-                          segment.matchesExactly(entry.properties, entry.hard, secureInputActive_));
+        Entry& entry = level.entries.back();
+        if (entry.hard >= 0) {
+          entry.exact = segment.matchesExactly(entry.properties, entry.hard, secureInputActive_);
+          exact = exact || *entry.exact;
+        }
       }
       if (exact) break;
       std::vector<Node> next;
@@ -286,8 +290,10 @@ class SelectorResolver {
     Decision decision;
     for (std::size_t e : level.hard) {
       const Entry& entry = level.entries[e];
-      if (segment.matchesExactly(entry.properties, entry.hard, secureInputActive_))
-        decision.entries.push_back(e);
+      const bool exact =
+          entry.exact ? *entry.exact
+                      : segment.matchesExactly(entry.properties, entry.hard, secureInputActive_);
+      if (exact) decision.entries.push_back(e);
     }
     keepNearest(segment, level, decision.entries);
     if (decision.entries.size() == 1) decision.kind = Outcome::Kind::found;
