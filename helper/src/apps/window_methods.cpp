@@ -55,16 +55,6 @@ bool hasFocus(HelperContext& context, const WindowChoice& choice) {
   return AX::withTimeout(context, *window) == choice.window;
 }
 
-// Brings the application forward, raises the window and makes it main. The
-// platform's answers are not looked at: the focus wait that follows is what
-// tells whether it worked.
-void bringForward(HelperContext& context, const WindowChoice& choice) {
-  platform::Accessibility& ax = context.desktop.accessibility;
-  (void)context.desktop.workspace.activate(choice.application.pid,
-                                           platform::kActivateIgnoringOtherApps);
-  (void)ax.performAction(choice.window, "AXRaise");
-  (void)ax.setAttributeValue(choice.window, "AXMain", AXValue::boolean(true));
-}
 
 void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t timeoutMs) {
   try {
@@ -151,7 +141,7 @@ json::object windowActivate(HelperContext& context, const Params& params) {
   const WindowChoice choice =
       Poll::until(context.desktop.system, timeoutMs, pollInterval,
            [&]() -> std::optional<WindowChoice> { return choose(context, selector); });
-  bringForward(context, choice);
+  AX::bringWindowForward(context, choice.application.pid, choice.window);
   awaitFocus(context, choice, timeoutMs);
   if (postDelayMs > 0) {
     context.desktop.system.sleepFor(std::chrono::milliseconds(postDelayMs));
