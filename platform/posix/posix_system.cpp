@@ -69,7 +69,11 @@ class PosixExitWatch final : public ProcessExitWatch {
       : pidfd_(pidfd), stopFd_(stopFd) {
     thread_ = std::thread([this, pid, onExit = std::move(onExit)] {
       nameCurrentThread("torvix-pidwatch");
-      if (waitForExit(pid)) onExit();
+      try {
+        if (waitForExit(pid)) onExit();
+      } catch (...) {
+        // Nothing above this thread would catch it: the process would end.
+      }
     });
   }
 

@@ -529,6 +529,56 @@ TEST_F(RecordingSession, KeysTypedIntoAPasswordFieldAreRedacted) {
   EXPECT_EQ(secret.at("sequence"), json::value(3));
 }
 
+// A burst typed into the password field, the focus moved at once and a burst
+// typed into the notes: however far processing lags behind, the first burst
+// stays private and the second is neither redacted nor attributed to the
+// password field. The desktop turns secure input on while the password field
+// has focus, as a real one does; that period is reported by a gap.
+TEST_F(RecordingSession, KeysKeepThePrivacyOfTheFieldTheyWereTypedInto) {
+  setSystem({{"secureInputOnPasswordFocus", true}});
+  constexpr int burst = 8;
+  for (const bool enrich : {false, true}) {
+    SCOPED_TRACE(enrich ? "enriched" : "not enriched");
+    (void)startRecording({{"enrichElements", enrich}});
+    json::array input{userEvent("leftMouseDown", 150, 410), userEvent("leftMouseUp", 150, 410)};
+    for (int i = 0; i < burst; ++i)
+      input.push_back(with(key("keyDown", 0), {{"characters", "p"}}));
+    input.push_back(userEvent("leftMouseDown", 150, 200));
+    input.push_back(userEvent("leftMouseUp", 150, 200));
+    for (int i = 0; i < burst; ++i)
+      input.push_back(with(key("keyDown", 1), {{"characters", "n"}}));
+    userInput(std::move(input));
+
+    std::vector<json::object> keys;
+    std::int64_t secureGaps = 0;
+    while (keys.size() < 2 * burst) {
+      const json::object next = nextEvent();
+      if (eventName(next) == "capture.gap") {
+        EXPECT_EQ(payloadOf(next).at("reason"), json::value("secure_input"));
+        ++secureGaps;
+      } else if (payloadOf(next).at("source") == json::value("keyboard")) {
+        keys.push_back(json::object(payloadOf(next)));
+      }
+    }
+    EXPECT_EQ(secureGaps, 1);
+    for (int i = 0; i < burst; ++i) {
+      const json::object& secret = keys[i];
+      EXPECT_EQ(secret.at("isSecure"), json::value(true)) << i;
+      EXPECT_FALSE(secret.contains("characters")) << i;
+      EXPECT_FALSE(secret.contains("keyCode")) << i;
+    }
+    for (int i = burst; i < 2 * burst; ++i) {
+      const json::object& plain = keys[i];
+      EXPECT_EQ(plain.at("isSecure"), json::value(false)) << i;
+      EXPECT_EQ(plain.at("characters"), json::value("n")) << i;
+      if (enrich) {
+        EXPECT_EQ(plain.at("element").at("identifier"), json::value("notes-body")) << i;
+      }
+    }
+    (void)result("recording.stop");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // What is never recorded
 
@@ -582,7 +632,7 @@ TEST_F(RecordingSession, InputToTheDesktopApplicationsExcludedWindowsIsNotRecord
 // ---------------------------------------------------------------------------
 // Gaps
 
-TEST_F(RecordingSession, AFullBacklogTurnsEachFurtherEventIntoAGapInOrder) {
+TEST_F(RecordingSession, AFullBacklogTurnsEachRunOfDropsIntoOneGapInOrder) {
   (void)startRecording({{"enrichElements", false}});
   // Far more than the backlog holds, delivered at once while nobody reads:
   // the lines back up in the socket and the processing queue stalls.
@@ -593,15 +643,17 @@ TEST_F(RecordingSession, AFullBacklogTurnsEachFurtherEventIntoAGapInOrder) {
 
   std::int64_t captures = 0;
   std::int64_t gaps = 0;
+  std::int64_t dropped = 0;
   double lastX = -1;
   std::int64_t firstGap = 0;
-  for (int i = 0; i < total; ++i) {
+  for (std::int64_t line = 1; captures + dropped < total; ++line) {
     const json::object next = nextEvent();
-    ASSERT_EQ(sequenceOf(next), i + 1) << "sequence numbers have no holes";
+    ASSERT_EQ(sequenceOf(next), line) << "sequence numbers have no holes";
     if (eventName(next) == "capture.gap") {
       EXPECT_EQ(payloadOf(next).at("reason"), json::value("queue_overflow"));
-      if (firstGap == 0) firstGap = i + 1;
+      if (firstGap == 0) firstGap = line;
       ++gaps;
+      dropped += payloadOf(next).at("dropped").to_number<std::int64_t>();
     } else {
       const double x = payloadOf(next).at("x").as_double();
       EXPECT_GT(x, lastX) << "captures keep the order of input";
@@ -609,7 +661,9 @@ TEST_F(RecordingSession, AFullBacklogTurnsEachFurtherEventIntoAGapInOrder) {
       ++captures;
     }
   }
+  EXPECT_EQ(captures + dropped, total) << "every event is a capture or counted by a gap";
   EXPECT_GT(gaps, 0);
+  EXPECT_LT(gaps, dropped) << "runs of drops share their gap";
   EXPECT_GT(firstGap, kBacklog) << "the backlog filled before the first gap";
   const json::object stopped = result("recording.stop");
   EXPECT_EQ(stopped.at("events"), json::value(captures));

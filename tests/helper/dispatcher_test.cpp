@@ -218,7 +218,8 @@ TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
                                              {"mouseMoveOptional", true},
                                              {"secureContentRedacted", true},
                                              {"selfInjectedInputIgnored", true},
-                                             {"listenOnlyEventTap", true}}));
+                                             {"listenOnlyEventTap", true},
+                                             {"overflowDropCounts", true}}));
   EXPECT_EQ(c.at("captureExclusions"),
             (json::object{{"available", true}, {"eventTargetFiltering", true}, {"screenshotFiltering", true}}));
   EXPECT_EQ(c.at("screenshot"),
