@@ -1,0 +1,20 @@
+#pragma once
+// The Text interface: an object's text, whole or in part, and its selection.
+#include <cstdint>
+#include <string>
+
+#include "linux/atspi_session.hpp"
+
+namespace torvix::platform::atspi {
+
+// The characters from `start` up to `end` (-1: to the end).
+Got<std::string> textOf(const Session& s, const ObjectRef& o, std::int32_t start, std::int32_t end);
+
+struct TextRange {
+  std::int32_t start = 0;
+  std::int32_t end = 0;
+};
+// The first selection (character offsets); empty when nothing is selected.
+Got<TextRange> selectionOf(const Session& s, const ObjectRef& o);
+
+}  // namespace torvix::platform::atspi
