@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_codec.hpp"
+#include "capture/image_codec.hpp"
 
 namespace {
 

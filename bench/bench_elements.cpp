@@ -23,9 +23,9 @@
 #include <string>
 
 #include "../tests/support/helper_process.hpp"
-#include "element_queries.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "elements/queries.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/json.hpp"
 

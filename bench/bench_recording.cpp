@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "../tests/support/helper_process.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
-#include "recording.hpp"
-#include "server.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
+#include "recording/recording.hpp"
+#include "runtime/server.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/framing.hpp"
 
@@ -120,7 +120,7 @@ object startParams(bool enrich) { return object{{"enrichElements", enrich}}; }
 void Pipeline(benchmark::State& state) {
   Desktop desktop;
   CountingSink lines;
-  torvix::Recording& recording = desktop.context.recording;
+  torvix::Recording& recording = desktop.context.recording();
   (void)recording.start(torvix::Params(startParams(state.range(0) != 0)), lines.sink());
   std::int64_t sent = 0;
   for (auto _ : state) {
@@ -142,7 +142,7 @@ BENCHMARK(Pipeline)
 void TapStage(benchmark::State& state) {
   Desktop desktop;
   CountingSink lines;
-  torvix::Recording& recording = desktop.context.recording;
+  torvix::Recording& recording = desktop.context.recording();
   (void)recording.start(torvix::Params(startParams(false)), lines.sink());
   std::int64_t sent = 0;
   for (auto _ : state) {
@@ -258,7 +258,7 @@ void CallbackToLine(benchmark::State& state) {
       std::lock_guard lock(mutex);
       delays.push_back(static_cast<double>(now - stamped) / 1000.0);
     };
-    torvix::Recording& recording = desktop.context.recording;
+    torvix::Recording& recording = desktop.context.recording();
     (void)recording.start(torvix::Params(startParams(state.range(0) != 0)), sink);
     auto next = SteadyClock::now();
     for (int ms = 0; ms < kPacedMilliseconds; ++ms) {
@@ -303,7 +303,7 @@ void TapToWire(benchmark::State& state) {
       std::lock_guard lock(writeLock);
       torvix::writeAll(writeEnd, line);
     };
-    torvix::Recording& recording = desktop.context.recording;
+    torvix::Recording& recording = desktop.context.recording();
     (void)recording.start(torvix::Params(startParams(state.range(0) != 0)), sink);
 
     torvix::json::array batch;

@@ -19,9 +19,9 @@
 
 #include "../platform/none/none_desktop.hpp"
 #include "../tests/support/helper_process.hpp"
-#include "dispatcher.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <string>
 
 #include "../tests/support/helper_process.hpp"
-#include "dispatcher.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/framing.hpp"
 

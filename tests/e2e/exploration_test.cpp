@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bound_exploration.hpp"
+#include "exploration/bound_exploration.hpp"
 #include "e2e/element_desktop.hpp"
 
 namespace torvix::testing {

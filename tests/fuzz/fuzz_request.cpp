@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "fuzz_support.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/framing.hpp"
 #include "torvix/core/text.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_lifecycle.hpp"
+#include "apps/app_lifecycle.hpp"
 #include "helper/sim_context.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/platform/workspace.hpp"

@@ -1,5 +1,5 @@
 // Choosing one running application and describing it.
-#include "apps_lookup.hpp"
+#include "ax/apps_lookup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps_lookup.hpp"
+#include "ax/apps_lookup.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/platform/system.hpp"
 

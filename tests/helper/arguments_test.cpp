@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "runtime/arguments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Accessibility reads on the simulated desktop: the one mapping of result
 // codes, lists, frames, windows, password states and the two selector trees.
-#include "ax_access.hpp"
+#include "ax/ax_access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "bound_exploration.hpp"
-#include "exploration_picture.hpp"
+#include "exploration/bound_exploration.hpp"
+#include "exploration/picture.hpp"
+#include "torvix/core/provider_error.hpp"
 #include "helper/sim_context.hpp"
 
 namespace torvix {
@@ -75,7 +76,7 @@ std::string manyWindows(int count) {
 
 TEST(BoundExplorationBindingTest, WindowInstancesLastFor256NewerWindows) {
   testing::SimContext sim(manyWindows(258));
-  BoundExploration& exploration = sim.context.exploration;
+  BoundExploration& exploration = sim.context.exploration();
   const std::vector<platform::Element> windows = sim.windows(501);
   const platform::RunningApplication app = *sim.context.desktop.workspace.runningApplication(501);
   const auto instance = [&](std::size_t i) {

@@ -1,6 +1,6 @@
 // The exclusion queries other areas ask (not visible on the wire by
 // themselves), on the simulated desktop.
-#include "capture_exclusions.hpp"
+#include "capture/capture_exclusions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // caller, against a scripted stream: which frame is kept, and what each
 // missing or failed step turns into. Time limits are shortened to
 // milliseconds; the real ones are the same code with other numbers.
-#include "single_frame.hpp"
+#include "capture/single_frame.hpp"
 
 #include <gtest/gtest.h>
 

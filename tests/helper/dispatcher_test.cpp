@@ -1,4 +1,5 @@
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "runtime/type_name.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

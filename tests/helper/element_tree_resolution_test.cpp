@@ -1,13 +1,13 @@
 // Selectors over the live tree of the simulated desktop: the window choice,
 // path resolution, canonical selectors and the excluded-process refusal.
-#include "element_tree_resolution.hpp"
+#include "ax/resolution.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "ax_access.hpp"
+#include "ax/ax_access.hpp"
 #include "helper/sim_context.hpp"
 #include "torvix/core/params.hpp"
 #include "torvix/core/provider_error.hpp"

@@ -9,8 +9,8 @@
 
 #include "../platform/none/none_desktop.hpp"
 #include "../platform/posix/posix_system.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 
 namespace torvix::testing {
 

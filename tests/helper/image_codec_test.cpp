@@ -1,4 +1,4 @@
-#include "image_codec.hpp"
+#include "capture/image_codec.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

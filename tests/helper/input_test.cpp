@@ -2,7 +2,7 @@
 // create and post, and a system that records its pauses instead of sleeping:
 // the exact UTF-16 chunks, the pauses between pairs, the one event source, and
 // what a failure part way leaves posted.
-#include "input.hpp"
+#include "input/input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "../platform/none/none_desktop.hpp"
 #include "../platform/posix/posix_system.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 #include "torvix/core/key_codes.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/core/wire.hpp"

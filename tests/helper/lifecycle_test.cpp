@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "runtime/lifecycle.hpp"
 
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "helper_test_support.hpp"
-#include "peer_authenticator.hpp"
-#include "server.hpp"
+#include "runtime/peer_authenticator.hpp"
+#include "runtime/server.hpp"
 #include "support/helper_process.hpp"
 
 namespace torvix {
@@ -194,7 +194,7 @@ class LifecycleServerTest : public LifecycleTest {
   testing::TestHelper helper;
   PeerAuthenticator authenticator{::getpid(), helper.context.desktop.codeSigning, helper.context.desktop.system};
   Dispatcher dispatcher{helper.context};
-  Server server{dir.file("h.sock"), authenticator, dispatcher, log, [] {}};
+  Server server{dir.file("h.sock"), authenticator, dispatcher.requestHandler(), log, [] {}};
 };
 
 TEST_F(LifecycleServerTest, ExitRemovesTheSocketFileAfterTheSteps) {

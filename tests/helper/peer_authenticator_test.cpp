@@ -1,4 +1,4 @@
-#include "peer_authenticator.hpp"
+#include "runtime/peer_authenticator.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

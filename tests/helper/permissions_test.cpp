@@ -1,6 +1,6 @@
 // Permission states, hints, the one-prompt-per-launch markers and the
 // recording check, on the simulated desktop with the real file system.
-#include "permissions.hpp"
+#include "permissions/permissions.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // stands in for the tap thread (it calls received() itself) and for the
 // client (a sink that can hold the processing queue up), so the backlog and
 // the finish can be driven to exact states.
-#include "recording.hpp"
+#include "recording/recording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "helper/sim_context.hpp"
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/provider_error.hpp"
 
@@ -92,7 +92,7 @@ void startHoldingTheFirstLine(Recording& recording, HeldSink& sink) {
 
 TEST(RecordingBacklog, OneGapPerDroppedEventAfterTheEventsAlreadyWaiting) {
   SimContext sim(kScenario);
-  Recording& recording = sim.context.recording;
+  Recording& recording = sim.context.recording();
   HeldSink sink;
   startHoldingTheFirstLine(recording, sink);
   // Exactly a full backlog waits behind the held line; three more overflow.
@@ -126,7 +126,7 @@ TEST(RecordingBacklog, OneGapPerDroppedEventAfterTheEventsAlreadyWaiting) {
 
 TEST(RecordingFinish, DropsWhatIsStillWaitingAndWritesNothingAfterwards) {
   SimContext sim(kScenario);
-  Recording& recording = sim.context.recording;
+  Recording& recording = sim.context.recording();
   HeldSink sink;
   startHoldingTheFirstLine(recording, sink);
   for (int i = 1; i <= 10; ++i) recording.received(EventType::leftMouseDown, click(i));
@@ -227,7 +227,7 @@ TEST(RecordingTap, ATapThatComesTooLateIsRefusedAndNeverRuns) {
       log);
 
   try {
-    (void)context.recording.start(Params(), [](const json::object&, std::string_view) {});
+    (void)context.recording().start(Params(), [](const json::object&, std::string_view) {});
     FAIL() << "the recording started without a tap";
   } catch (const ProviderError& error) {
     EXPECT_EQ(error.code(), "permission_denied");
@@ -235,7 +235,7 @@ TEST(RecordingTap, ATapThatComesTooLateIsRefusedAndNeverRuns) {
     EXPECT_EQ(error.details().at("permission"), json::value("inputMonitoring"));
     EXPECT_EQ(error.details().at("dispatch"), json::value("none"));
   }
-  EXPECT_FALSE(context.recording.active());
+  EXPECT_FALSE(context.recording().active());
 
   events.release();
   EXPECT_TRUE(testing::eventually([&] { return events.destroyed.load() == 1; }, 5s));

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "runtime/server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "helper_test_support.hpp"
-#include "peer_authenticator.hpp"
+#include "runtime/peer_authenticator.hpp"
 #include "support/helper_process.hpp"
 #include "torvix/core/provider_error.hpp"
 
@@ -40,7 +40,7 @@ class ServerTest : public ::testing::Test {
   std::optional<Server> server;
 
   void startServer() {
-    server.emplace(path(), authenticator, dispatcher, helper.context.log, [this] { ++shutdowns; });
+    server.emplace(path(), authenticator, dispatcher.requestHandler(), helper.context.log, [this] { ++shutdowns; });
   }
   // Clean-up steps run on the connection thread until the server is
   // destroyed, after the test body has returned: they may only reach the
@@ -69,7 +69,7 @@ TEST_F(ServerTest, ListenFailuresNameTheirCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Server subject(c.path, authenticator, dispatcher, helper.context.log, [] {});
+    Server subject(c.path, authenticator, dispatcher.requestHandler(), helper.context.log, [] {});
     try {
       subject.listen();
       EXPECT_FALSE(c.message) << "listened";

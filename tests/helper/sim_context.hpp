@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper_context.hpp"
-#include "log.hpp"
+#include "context/helper_context.hpp"
+#include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "support/helper_process.hpp"
 #include "torvix/core/json.hpp"

@@ -1,12 +1,12 @@
 // Element and window snapshots, window numbers from the window list, and the
 // selector synthesised for an element, on the simulated desktop.
-#include "snapshots.hpp"
+#include "ax/snapshots.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ax_access.hpp"
+#include "ax/ax_access.hpp"
 #include "helper/sim_context.hpp"
 
 namespace torvix {

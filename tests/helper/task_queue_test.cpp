@@ -1,4 +1,4 @@
-#include "task_queue.hpp"
+#include "runtime/task_queue.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

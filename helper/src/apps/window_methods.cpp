@@ -1,0 +1,175 @@
+#include "apps/window_methods.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ax/apps_lookup.hpp"
+#include "ax/ax_access.hpp"
+#include "elements/queries.hpp"
+#include "ax/resolution.hpp"
+#include "context/helper_context.hpp"
+#include "ax/snapshots.hpp"
+#include "torvix/core/provider_error.hpp"
+
+namespace torvix::Apps {
+
+using platform::AXValue;
+using platform::Element;
+
+namespace {
+
+constexpr double pollInterval = 0.1;
+// The focus wait gets at least this long, however short the caller's
+// timeout: activation is asynchronous and the window server needs a moment.
+constexpr std::int64_t minimumFocusWaitMs = 1000;
+
+bool isBooleanTrue(const AXValue& value) {
+  const platform::AXNumber* number = value.number();
+  return number && number->isBoolean && number->integer != 0;
+}
+
+bool isFrontmost(HelperContext& context, const RunningApplication& application) {
+  const std::optional<RunningApplication> front = context.desktop.workspace.frontmostApplication();
+  return front && front->pid == application.pid;
+}
+
+WindowChoice choose(HelperContext& context, const MacSelector& selector) {
+  return window(context, selector, false);
+}
+
+json::object snapshotOf(HelperContext& context, const WindowChoice& choice) {
+  return AX::windowSnapshot(context, choice.window, choice.application);
+}
+
+// Whether the window is the focused window of the frontmost application.
+bool hasFocus(HelperContext& context, const WindowChoice& choice) {
+  if (!isFrontmost(context, choice.application)) return false;
+  const Element app = AX::applicationElement(context, choice.application.pid);
+  const AXValue focused = AX::attribute(context, app, "AXFocusedWindow");
+  const Element* window = focused.element();
+  if (window == nullptr) return false;
+  return AX::withTimeout(context, *window) == choice.window;
+}
+
+// Brings the application forward, raises the window and makes it main. The
+// platform's answers are not looked at: the focus wait that follows is what
+// tells whether it worked.
+void bringForward(HelperContext& context, const WindowChoice& choice) {
+  platform::Accessibility& ax = context.desktop.accessibility;
+  (void)context.desktop.workspace.activate(choice.application.pid,
+                                           platform::kActivateIgnoringOtherApps);
+  (void)ax.performAction(choice.window, "AXRaise");
+  (void)ax.setAttributeValue(choice.window, "AXMain", AXValue::boolean(true));
+}
+
+void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t timeoutMs) {
+  try {
+    (void)poll(context.desktop.system, std::max(timeoutMs, minimumFocusWaitMs), pollInterval,
+               [&]() -> std::optional<bool> {
+                 if (hasFocus(context, choice)) return true;
+                 return std::nullopt;
+               });
+  } catch (const ProviderError&) {
+    // Whatever stopped the wait, the activation was sent and did not take.
+    throw ProviderError("activation_failed", "The window did not become frontmost and focused",
+                        json::object{{"dispatch", "dispatched"}});
+  }
+}
+
+enum class WaitState { exists, focused, gone };
+
+WaitState waitStateParam(const Params& params) {
+  const std::string state = params.string("state").value_or("exists");
+  if (state == "exists") return WaitState::exists;
+  if (state == "focused") return WaitState::focused;
+  if (state == "gone") return WaitState::gone;
+  throw ProviderError::invalidParams("state must be exists, focused or gone");
+}
+
+std::string_view name(WaitState state) {
+  switch (state) {
+    case WaitState::exists:
+      return "exists";
+    case WaitState::focused:
+      return "focused";
+    case WaitState::gone:
+      break;
+  }
+  return "gone";
+}
+
+// Focused: the window says so itself, or it is the main window of the
+// frontmost application.
+bool isFocused(HelperContext& context, const WindowChoice& choice) {
+  if (isBooleanTrue(AX::attribute(context, choice.window, "AXFocused"))) return true;
+  return isBooleanTrue(AX::attribute(context, choice.window, "AXMain")) &&
+         isFrontmost(context, choice.application);
+}
+
+void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t timeoutMs) {
+  (void)poll(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
+    try {
+      (void)choose(context, selector);
+    } catch (const ProviderError& error) {
+      if (error.code() == "window_not_found" || error.code() == "target_app_not_running") {
+        return true;
+      }
+      throw;
+    }
+    return std::nullopt;
+  });
+}
+
+WindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, WaitState state,
+                         std::int64_t timeoutMs) {
+  return poll(context.desktop.system, timeoutMs, pollInterval,
+              [&]() -> std::optional<WindowChoice> {
+                WindowChoice choice = choose(context, selector);
+                if (state == WaitState::focused && !isFocused(context, choice)) {
+                  return std::nullopt;
+                }
+                return choice;
+              });
+}
+
+}  // namespace
+
+json::object windowGet(HelperContext& context, const Params& params) {
+  const MacSelector selector = Elements::selectorParam(params);
+  return json::object{{"window", snapshotOf(context, choose(context, selector))}};
+}
+
+json::object windowActivate(HelperContext& context, const Params& params) {
+  const MacSelector selector = Elements::selectorParam(params);
+  const std::int64_t timeoutMs = params.timeoutMs(5000);
+  const std::int64_t postDelayMs = params.postDelayMs();
+
+  const WindowChoice choice =
+      poll(context.desktop.system, timeoutMs, pollInterval,
+           [&]() -> std::optional<WindowChoice> { return choose(context, selector); });
+  bringForward(context, choice);
+  awaitFocus(context, choice, timeoutMs);
+  if (postDelayMs > 0) {
+    context.desktop.system.sleepFor(std::chrono::milliseconds(postDelayMs));
+  }
+  return json::object{{"window", snapshotOf(context, choice)},
+                      {"verification", json::object{{"scope", "focus"}, {"focused", true}}}};
+}
+
+json::object windowWait(HelperContext& context, const Params& params) {
+  const MacSelector selector = Elements::selectorParam(params);
+  const WaitState state = waitStateParam(params);
+  const std::int64_t timeoutMs = params.timeoutMs(5000);
+
+  if (state == WaitState::gone) {
+    awaitGone(context, selector, timeoutMs);
+    return json::object{{"window", nullptr}, {"state", name(state)}};
+  }
+  const WindowChoice choice = awaitWindow(context, selector, state, timeoutMs);
+  return json::object{{"window", snapshotOf(context, choice)}, {"state", name(state)}};
+}
+
+}  // namespace torvix::Apps

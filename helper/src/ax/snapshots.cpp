@@ -1,0 +1,266 @@
+#include "ax/snapshots.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "ax/apps_lookup.hpp"
+#include "ax/ax_access.hpp"
+#include "context/helper_context.hpp"
+#include "torvix/core/provider_error.hpp"
+#include "torvix/core/redaction.hpp"
+#include "torvix/platform/window_server.hpp"
+
+namespace torvix::AX {
+
+using platform::AXValue;
+using platform::Element;
+
+namespace {
+
+// How many levels above an element its selector describes.
+constexpr int maxSelectorDepth = 64;
+// Window-list bounds within this many points of the window's frame (each
+// edge and extent) count as the same place.
+constexpr double frameTolerance = 2.0;
+
+// A boolean stays a boolean, an integer an integer; a number JSON cannot
+// carry is no value.
+std::optional<json::value> numberJson(const platform::AXNumber& n) {
+  if (n.isBoolean) return json::value(n.integer != 0);
+  if (n.isInteger) return json::value(n.integer);
+  if (!std::isfinite(n.value)) return std::nullopt;
+  return json::value(n.value);
+}
+
+// A boolean attribute: a number's truth, or `fallback` when it is absent or
+// no number.
+bool flag(HelperContext& context, const Element& element, std::string_view name, bool fallback) {
+  const AXValue value = attribute(context, element, name);
+  if (!value.number()) return fallback;
+  return value.isTrue();
+}
+
+void putIfPresent(json::object& out, std::string_view key,
+                  const std::optional<std::string>& value) {
+  if (value) out[key] = *value;
+}
+
+bool nearlyEqual(const platform::Rect& a, const platform::Rect& b) {
+  return std::fabs(a.origin.x - b.origin.x) < frameTolerance &&
+         std::fabs(a.origin.y - b.origin.y) < frameTolerance &&
+         std::fabs(a.size.width - b.size.width) < frameTolerance &&
+         std::fabs(a.size.height - b.size.height) < frameTolerance;
+}
+
+// The window-server number of an accessibility window: the best-scoring entry
+// of its process at layer 0, 2 points for the frame and 1 for the title; the
+// earlier entry wins a tie.
+std::optional<std::int64_t> windowNumber(HelperContext& context, const Element& window,
+                                         const std::string& title, bool secure) {
+  const platform::Pid processId = pid(context, window);
+  std::optional<platform::Rect> windowFrame;
+  try {
+    windowFrame = frame(context, window);
+  } catch (const ProviderError&) {
+    // Without a frame only the title can match; the summary is still useful.
+  }
+  const std::optional<std::vector<platform::WindowInfo>> list =
+      context.desktop.windowServer.copyWindowList(platform::kWindowListExcludeDesktopElements);
+  if (!list) return std::nullopt;
+
+  std::optional<std::int64_t> best;
+  int bestScore = 0;
+  for (const platform::WindowInfo& entry : *list) {
+    if (entry.ownerPid != processId || entry.layer != 0 || !entry.number) continue;
+    int score = windowFrame && entry.bounds && nearlyEqual(*entry.bounds, *windowFrame) ? 2 : 0;
+    if (!secure && entry.name == title) score += 1;
+    if (score > bestScore) {
+      best = *entry.number;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
+// A path node read as selector synthesis reads it: a protected node keeps
+// neither title nor description.
+NodeProperties readNode(HelperContext& context, const Element& node) {
+  const std::optional<std::string> role = stringAttribute(context, node, "AXRole");
+  const Classification classification = passwordClassification(context, node, role);
+  return properties(context, node, role, classification.subrole,
+                    classification.state != PasswordState::clear);
+}
+
+// From the topmost node reached down to the element. Stops at the window, at
+// a node without parent, or after 64 levels; in the last two cases the first
+// node stands as a child of the window.
+std::vector<Element> chainBelow(HelperContext& context, const Element& element,
+                                const Element& window) {
+  std::deque<Element> chain;
+  if (element == window) return {};
+  Element current = element;
+  for (int round = 0; round < maxSelectorDepth; ++round) {
+    chain.push_front(current);
+    const AXValue parentValue = attribute(context, current, "AXParent");
+    const Element* parent = parentValue.element();
+    if (!parent) break;
+    Element next = withTimeout(context, *parent);
+    if (next == window) break;
+    current = std::move(next);
+  }
+  return {chain.begin(), chain.end()};
+}
+
+bool isBlank(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+// Below a web area, a group that says nothing about itself.
+bool isAnonymousGroup(const NodeProperties& p) {
+  return p.role == "AXGroup" && !p.identifier && !p.domId && isBlank(p.title) &&
+         isBlank(p.description);
+}
+
+std::vector<SelectorSegment> pathSegments(HelperContext& context, const std::vector<Element>& chain,
+                                          const Element& window) {
+  std::vector<SelectorSegment> path;
+  Element parent = window;
+  bool web = false;
+  for (const Element& node : chain) {
+    const NodeProperties own = readNode(context, node);
+    const std::vector<Element> siblings =
+        web ? std::vector<Element>{node} : elements(context, parent, "AXChildren");
+    const SelectorSegment provisional{.role = own.role.value_or("AXUnknown"),
+                                      .subrole = own.subrole,
+                                      .identifier = own.identifier};
+
+    std::vector<NodeProperties> hard;
+    std::int64_t index = 0;
+    for (const Element& sibling : siblings) {
+      NodeProperties p = readNode(context, sibling);
+      if (!provisional.hardMatch(p)) continue;
+      if (sibling == node) index = static_cast<std::int64_t>(hard.size());
+      hard.push_back(std::move(p));
+    }
+
+    if (!(web && isAnonymousGroup(own))) path.push_back(segment(own, hard, index));
+    if (own.role == "AXWebArea") web = true;
+    parent = node;
+  }
+  return path;
+}
+
+SelectorSegment windowSegment(HelperContext& context, const Element& window) {
+  const NodeProperties p = inspectedProperties(context, window).properties;
+  SelectorSegment out{
+      .role = p.role.value_or("AXWindow"), .subrole = p.subrole, .identifier = p.identifier};
+  if (!Redaction::isSecure(p.role, p.subrole, secureInputActive(context))) {
+    out.title = p.title;
+    return out;
+  }
+  // A secure window has no title to tell it apart: its place among the
+  // application's windows of the same kind does.
+  const Element application = applicationElement(context, pid(context, window));
+  std::vector<Element> matching;
+  for (const Element& candidate : elements(context, application, "AXWindows")) {
+    if (out.hardMatch(readNode(context, candidate))) matching.push_back(candidate);
+  }
+  if (matching.size() > 1) {
+    for (std::size_t i = 0; i < matching.size(); ++i) {
+      if (matching[i] == window) out.siblingIndex = static_cast<std::int64_t>(i);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::object frameJson(const platform::Rect& r) {
+  return json::object{
+      {"x", r.origin.x}, {"y", r.origin.y}, {"width", r.size.width}, {"height", r.size.height}};
+}
+
+json::object snapshot(HelperContext& context, const Element& element, bool includeValue) {
+  const Inspected inspected = inspectedProperties(context, element);
+  const NodeProperties& p = inspected.properties;
+  const bool clear = inspected.state == PasswordState::clear;
+
+  json::object out;
+  out["role"] = p.role.value_or("AXUnknown");
+  putIfPresent(out, "subrole", p.subrole);
+  putIfPresent(out, "identifier", p.identifier);
+  out["title"] = p.title.value_or("");
+  out["description"] = p.description.value_or("");
+  putIfPresent(out, "domId", p.domId);
+
+  if (clear) {
+    if (includeValue) {
+      const AXValue value = attribute(context, element, "AXValue");
+      if (const std::string* s = value.string()) {
+        out["value"] = *s;
+      } else if (const platform::AXNumber* n = value.number()) {
+        if (std::optional<json::value> number = numberJson(*n)) out["value"] = std::move(*number);
+      }
+    }
+    putIfPresent(out, "placeholder", stringAttribute(context, element, "AXPlaceholderValue"));
+  }
+
+  out["enabled"] = flag(context, element, "AXEnabled", true);
+  out["focused"] = flag(context, element, "AXFocused", false);
+  if (const std::optional<platform::Rect> f = frame(context, element)) out["frame"] = frameJson(*f);
+
+  const std::optional<platform::RunningApplication> application =
+      context.desktop.workspace.runningApplication(pid(context, element));
+  if (application) out["application"] = Apps::identity(*application);
+
+  if (const std::optional<Element> win = window(context, element)) {
+    const std::optional<std::string> role = stringAttribute(context, *win, "AXRole");
+    const std::optional<std::string> subrole = stringAttribute(context, *win, "AXSubrole");
+    out["window"] = windowSummary(context, *win, role, subrole);
+    if (application && application->bundleIdentifier) {
+      out["selector"] = selector(context, element, *win, *application->bundleIdentifier).json();
+    }
+  }
+
+  out["isSecure"] = false;
+  return clear ? out : Redaction::redactSnapshot(std::move(out));
+}
+
+json::object windowSummary(HelperContext& context, const Element& window,
+                           const std::optional<std::string>& role,
+                           const std::optional<std::string>& subrole) {
+  const bool secure = Redaction::isSecure(role, subrole, secureInputActive(context));
+  const std::string title =
+      Redaction::title(secure, [&] { return stringAttribute(context, window, "AXTitle"); });
+  json::object out{{"title", title}};
+  if (const std::optional<std::int64_t> number = windowNumber(context, window, title, secure)) {
+    out["windowId"] = std::to_string(*number);
+  }
+  if (secure) out["isSecure"] = true;
+  return out;
+}
+
+json::object windowSnapshot(HelperContext& context, const Element& window,
+                            const std::optional<platform::RunningApplication>& application) {
+  const std::optional<std::string> role = stringAttribute(context, window, "AXRole");
+  const std::optional<std::string> subrole = stringAttribute(context, window, "AXSubrole");
+  json::object out = windowSummary(context, window, role, subrole);
+  out["role"] = role.value_or("AXWindow");
+  putIfPresent(out, "subrole", subrole);
+  if (const std::optional<platform::Rect> f = frame(context, window)) out["frame"] = frameJson(*f);
+  out["main"] = flag(context, window, "AXMain", false);
+  out["focused"] = flag(context, window, "AXFocused", false);
+  out["minimized"] = flag(context, window, "AXMinimized", false);
+  if (application) out["application"] = Apps::identity(*application);
+  return out;
+}
+
+MacSelector selector(HelperContext& context, const Element& element, const Element& window,
+                     std::string_view bundleId) {
+  const std::vector<Element> chain = chainBelow(context, element, window);
+  std::vector<SelectorSegment> path = pathSegments(context, chain, window);
+  return MacSelector{std::string(bundleId), windowSegment(context, window), std::move(path)};
+}
+
+}  // namespace torvix::AX

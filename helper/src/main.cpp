@@ -1,3 +1,0 @@
-#include "entry_point.hpp"
-
-int main(int argc, char** argv) { return torvix::runHelper(argc, argv); }
