@@ -14,6 +14,17 @@ Got<std::string> textOf(const Session& s, const ObjectRef& o, std::int32_t start
   return Got<std::string>{AXError::success, std::move(*text)};
 }
 
+Got<std::string> wholeTextOf(const Session& s, const ObjectRef& o) {
+  Got<std::string> text = textOf(s, o, 0, -1);
+  if (!text.ok() || !text.value.empty()) return text;
+  CallResult r = s.property(o, kText, "CharacterCount");
+  if (r.error != AXError::success) return text;
+  std::optional<Reader> v = variantOf(r);
+  const std::optional<std::int32_t> count = v ? v->int32() : std::nullopt;
+  if (!count || *count <= 0) return text;
+  return textOf(s, o, 0, *count);
+}
+
 Got<TextRange> selectionOf(const Session& s, const ObjectRef& o) {
   CallResult r = s.call(o, kText, "GetSelection", [](Writer& w) { w.int32(0); });
   if (r.error != AXError::success) return failed<TextRange>(r.error);

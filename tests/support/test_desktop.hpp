@@ -184,6 +184,19 @@ class TestDesktop {
     return *apps_.back();
   }
 
+  // Turns on the desktop's accessibility switch (org.a11y.Status IsEnabled on
+  // the session bus), as a desktop running an assistive technology has it:
+  // Qt and Chromium join the accessibility bus only then. Applications
+  // started afterwards see it. False when the bus did not take it.
+  bool enableAssistiveTechnologies() {
+    ChildProgram set("/usr/bin/dbus-send",
+                     {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                      "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                      "variant:boolean:true"},
+                     environment());
+    return set.waitForExit(20s) == 0;
+  }
+
   // A connection of the test's own to this display.
   std::unique_ptr<platform::x11::Connection> connect() const { return platform::x11::Connection::open(display_); }
 
