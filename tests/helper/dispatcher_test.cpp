@@ -180,6 +180,8 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
                              "window.dismiss", "window.waitGone", "mouse.move", "mouse.click",
                              "mouse.scroll", "healing", "window.setState", "window.close"};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
+  const json::array additions{"snapshot.selectorWithoutWindowTitle", "app.launch.windowsWithoutAccessibility"};
+  EXPECT_EQ(capabilities.at("additions"), additions);
 }
 
 // The advertised list and the handlers come from one table: every advertised
