@@ -200,7 +200,8 @@ TEST_F(DispatcherTest, TheAdvertisedMethodsAreExactlyTheHandledOnes) {
 
 TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
   const json::object c = dispatcher.capabilities();
-  EXPECT_EQ(c.size(), 11u);
+  // The specified keys and "additions", which announces what goes beyond them.
+  EXPECT_EQ(c.size(), 12u);
   EXPECT_EQ(c.at("protocol"), (json::object{{"name", "torvix.macos.jsonl"}, {"version", 1}}));
   EXPECT_EQ(c.at("selector"), (json::object{{"version", 1},
                                             {"platform", "macos"},
