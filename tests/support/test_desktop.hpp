@@ -184,17 +184,21 @@ class TestDesktop {
     return *apps_.back();
   }
 
-  // Turns on the desktop's accessibility switch (org.a11y.Status IsEnabled on
-  // the session bus), as a desktop running an assistive technology has it:
-  // Qt and Chromium join the accessibility bus only then. Applications
-  // started afterwards see it. False when the bus did not take it.
+  // Turns on the desktop's accessibility switches (org.a11y.Status IsEnabled
+  // and ScreenReaderEnabled on the session bus), as a desktop running a screen
+  // reader has them: Chromium and Qt join the accessibility bus only then.
+  // Applications started afterwards see them. False when the bus did not take
+  // them.
   bool enableAssistiveTechnologies() {
-    ChildProgram set("/usr/bin/dbus-send",
-                     {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                      "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
-                      "variant:boolean:true"},
-                     environment());
-    return set.waitForExit(20s) == 0;
+    for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+      ChildProgram set("/usr/bin/dbus-send",
+                       {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                        "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                        std::string("string:") + property, "variant:boolean:true"},
+                       environment());
+      if (set.waitForExit(20s) != 0) return false;
+    }
+    return true;
   }
 
   // A connection of the test's own to this display.
