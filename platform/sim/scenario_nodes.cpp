@@ -68,7 +68,7 @@ void checkNodeProperty(std::string_view key, const json::value& v, const std::st
     checkBoolOrNull(v, path);
   } else if (key == "frame") {
     if (!v.is_null()) readRect(v, path);
-  } else if (key == "actions" || key == "settable") {
+  } else if (key == "actions" || key == "settable" || key == "setsIgnored") {
     readNameList(v, path);
   } else if (key == "attributes") {
     const json::object& o = readObject(v, path);

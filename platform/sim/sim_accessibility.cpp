@@ -524,6 +524,8 @@ AXError SimAccessibility::setAttributeValue(const Element& element, std::string_
     return static_cast<AXError>(*code);
   if (!listed(namesOf(n.props, "settable", world_->isWindowRoot(n), kWindowSettable), attribute))
     return AXError::attributeUnsupported;
+  // As web fields do: the set is called a success and changes nothing.
+  if (listed(namesOf(n.props, "setsIgnored", false, {}), attribute)) return AXError::success;
   return setOnNode(*world_, n, t.app, attribute, value);
 }
 

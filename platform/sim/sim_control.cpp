@@ -78,7 +78,8 @@ Change updateNode(World& world, const json::object& req) {
           "id",          "children",      "role",       "subrole",     "identifier", "title",
           "description", "domId",         "value",      "placeholder", "enabled",    "focused",
           "main",        "minimized",     "frame",      "actions",     "settable",   "attributes",
-          "errors",      "actionResults", "setResults", "valueFilter", "costMs",     "hangs"};
+          "errors",      "actionResults", "setResults", "setsIgnored", "valueFilter",
+          "costMs",      "hangs"};
       if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
         failAt(indexPath("unset", i), "unknown key");
       unset.push_back(key);

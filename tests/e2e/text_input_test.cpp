@@ -194,6 +194,27 @@ TEST(TextInputTest, ARefusedValueFailsInAxModeAndIsTypedInAuto) {
   EXPECT_EQ(desktop.storedValue("refuses"), json::value("typed instead"));
 }
 
+// A field that answers success to a set and keeps its text (as web fields
+// do) is typed into in auto mode, once: the text is there one time, not the
+// old beside the new. In ax mode the check fails as the field stands.
+TEST(TextInputTest, ASetThatChangedNothingIsTypedInsteadInAuto) {
+  ElementDesktop desktop;
+  desktop.update("refuses", {{"setResults", json::object{}}, {"setsIgnored", json::array{"AXValue"}}, {"value", "old"}});
+  const json::object error =
+      desktop.failure("element.input", inputParams("refuses", "new", {{"interactionMode", "ax"}}));
+  EXPECT_EQ(code(error), "verification_failed") << json::value(error);
+  EXPECT_EQ(desktop.storedValue("refuses"), json::value("old"));
+  EXPECT_TRUE(desktop.posted().empty());
+
+  const json::object r = desktop.result("element.input", inputParams("refuses", "new"));
+  EXPECT_EQ(r.at("interaction"), json::value("physical"));
+  EXPECT_EQ(r.at("verification"), kMatched);
+  EXPECT_EQ(desktop.storedValue("refuses"), json::value("new"));
+  const json::object appended = desktop.result("element.input", inputParams("refuses", "er", {{"mode", "append"}}));
+  EXPECT_EQ(appended.at("interaction"), json::value("physical"));
+  EXPECT_EQ(desktop.storedValue("refuses"), json::value("newer"));
+}
+
 TEST(TextInputTest, TextThatDidNotArriveFailsWithBothLengths) {
   ElementDesktop desktop;
   // stale can neither take focus nor be clicked, so the keys land nowhere.

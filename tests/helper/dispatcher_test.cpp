@@ -188,6 +188,8 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
                              "window.dismiss", "window.waitGone", "mouse.move", "mouse.click",
                              "mouse.scroll", "window.setState", "window.close"};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
+  const json::array additions{"snapshot.selectorWithoutWindowTitle", "app.launch.windowsWithoutAccessibility"};
+  EXPECT_EQ(capabilities.at("additions"), additions);
 }
 
 // The advertised list and the handlers come from one table: every advertised
@@ -206,7 +208,7 @@ TEST_F(DispatcherTest, TheAdvertisedMethodsAreExactlyTheHandledOnes) {
 
 TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
   const json::object c = dispatcher.capabilities();
-  EXPECT_EQ(c.size(), 13u);
+  EXPECT_EQ(c.size(), 14u);
   EXPECT_EQ(c.at("desktop"), dispatcher.health().at("desktop"));
   const json::array& modifiers = c.at("keyboard").at("modifiers").as_array();
   EXPECT_NE(std::find(modifiers.begin(), modifiers.end(), json::value("super")), modifiers.end());

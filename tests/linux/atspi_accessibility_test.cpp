@@ -529,7 +529,9 @@ TEST(AtspiRoles, MapToThePlatformsRoleNames) {
       {ATSPI_ROLE_TEXT, multiLine, false, "AXTextArea", ""},
       {ATSPI_ROLE_ENTRY, none, false, "AXTextField", ""},
       {ATSPI_ROLE_PASSWORD_TEXT, none, false, "AXTextField", "AXSecureTextField"},
-      {ATSPI_ROLE_FRAME, none, false, "AXWindow", "AXStandardWindow"},
+      {ATSPI_ROLE_FRAME, none, true, "AXWindow", "AXStandardWindow"},
+      // Qt's framed widgets inside a window.
+      {ATSPI_ROLE_FRAME, none, false, "AXGroup", ""},
       {ATSPI_ROLE_DIALOG, none, true, "AXWindow", "AXDialog"},
       {ATSPI_ROLE_DIALOG, none, false, "AXGroup", ""},
       {ATSPI_ROLE_WINDOW, none, true, "AXWindow", "AXFloatingWindow"},

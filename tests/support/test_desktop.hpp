@@ -184,6 +184,23 @@ class TestDesktop {
     return *apps_.back();
   }
 
+  // Turns on the desktop's accessibility switches (org.a11y.Status IsEnabled
+  // and ScreenReaderEnabled on the session bus), as a desktop running a screen
+  // reader has them: Chromium and Qt join the accessibility bus only then.
+  // Applications started afterwards see them. False when the bus did not take
+  // them.
+  bool enableAssistiveTechnologies() {
+    for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+      ChildProgram set("/usr/bin/dbus-send",
+                       {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                        "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                        std::string("string:") + property, "variant:boolean:true"},
+                       environment());
+      if (set.waitForExit(20s) != 0) return false;
+    }
+    return true;
+  }
+
   // A connection of the test's own to this display.
   std::unique_ptr<platform::x11::Connection> connect() const { return platform::x11::Connection::open(display_); }
 

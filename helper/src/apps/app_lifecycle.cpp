@@ -134,18 +134,44 @@ struct PendingOpen {
   OpenOutcome outcome;
 };
 
+// The numbers of the application's windows on screen, as the window server
+// lists them: what exists whether or not the application is accessible.
+json::array windowNumbersOf(HelperContext& context, platform::Pid pid) {
+  json::array numbers;
+  const std::optional<std::vector<platform::WindowInfo>> list =
+      context.desktop.windowServer.copyWindowList(platform::kWindowListOnScreenExcludingDesktop);
+  if (!list) return numbers;
+  for (const platform::WindowInfo& window : *list) {
+    if (window.ownerPid == static_cast<std::int64_t>(pid) && window.number && window.layer == 0)
+      numbers.emplace_back(std::to_string(*window.number));
+  }
+  return numbers;
+}
+
 }  // namespace
 
 void waitForWindow(HelperContext& context, const RunningApplication& application,
                    std::int64_t timeoutMs) {
   AX::requireTrusted(context);
   const platform::Element element = AX::applicationElement(context, application.pid);
-  (void)Poll::until(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
-    // elements() gives each window its time-out and reads anything but a
-    // list of elements as no windows.
-    if (!AX::elements(context, element, "AXWindows").empty()) return true;
-    return std::nullopt;
-  });
+  try {
+    (void)Poll::until(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
+      // elements() gives each window its time-out and reads anything but a
+      // list of elements as no windows.
+      if (!AX::elements(context, element, "AXWindows").empty()) return true;
+      return std::nullopt;
+    });
+  } catch (ProviderError& error) {
+    // The wait is for a window the accessibility tree shows. An application
+    // that exposes none (a plain X client) has its windows all the same:
+    // say so, and which, instead of a bare time-out.
+    if (error.code() != "operation_timeout") throw;
+    json::array windows = windowNumbersOf(context, application.pid);
+    if (!windows.empty()) {
+      error.details()["windowsWithoutAccessibility"] = std::move(windows);
+    }
+    throw;
+  }
 }
 
 std::optional<OpenOutcome> openAndWait(HelperContext& context, const std::string& path,

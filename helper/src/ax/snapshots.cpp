@@ -151,16 +151,20 @@ std::vector<SelectorSegment> pathSegments(HelperContext& context, const std::vec
   return path;
 }
 
-SelectorSegment windowSegment(HelperContext& context, const Element& window) {
+// With `trustTitle` false the segment leaves the title out even where it may
+// show, as for a secure window: a title that follows the document ("*Untitled
+// 1 - Editor" after one keystroke) would break the selector at once.
+SelectorSegment windowSegment(HelperContext& context, const Element& window,
+                              bool trustTitle = true) {
   const NodeProperties p = inspectedProperties(context, window).properties;
   SelectorSegment out{
       .role = p.role.value_or("AXWindow"), .subrole = p.subrole, .identifier = p.identifier};
-  if (!Redaction::isSecure(p.role, p.subrole, secureInputActive(context))) {
+  if (trustTitle && !Redaction::isSecure(p.role, p.subrole, secureInputActive(context))) {
     out.title = p.title;
     return out;
   }
-  // A secure window has no title to tell it apart: its place among the
-  // application's windows of the same kind does.
+  // Without its title a window is told apart by its place among the
+  // application's windows of the same kind.
   const Element application = applicationElement(context, pid(context, window));
   std::vector<Element> matching;
   for (const Element& candidate : elements(context, application, "AXWindows")) {
@@ -219,7 +223,14 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
     const std::optional<std::string> subrole = stringAttribute(context, *win, "AXSubrole");
     out["window"] = windowSummary(context, *win, role, subrole);
     if (application && application->bundleIdentifier) {
-      out["selector"] = selector(context, element, *win, *application->bundleIdentifier).json();
+      MacSelector found = selector(context, element, *win, *application->bundleIdentifier);
+      out["selector"] = found.json();
+      // Beyond the specified snapshot: the same path under a window segment
+      // without the title, which survives the title changing.
+      if (clear && found.window && found.window->title) {
+        found.window = windowSegment(context, *win, false);
+        out["selectorWithoutWindowTitle"] = found.json();
+      }
     }
   }
 
