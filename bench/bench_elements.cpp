@@ -162,7 +162,7 @@ struct LargeWindow {
         base(sim->desktop()), accessibility(base.accessibility), system(base.system),
         log(system, false),
         context(platform::Desktop{accessibility, base.workspace, base.windowServer,
-                                  base.screenCapture, base.events, base.codeSigning, system},
+                                  base.screenCapture, base.events, base.codeSigning, system, base.clipboard},
                 log) {}
 
   std::unique_ptr<platform::sim::SimDesktop> sim;

@@ -3,12 +3,27 @@
 #include <cstdlib>
 
 #include "linux/linux_services.hpp"
+#include "linux/x11_clipboard.hpp"
 #include "posix/posix_code_signing.hpp"
 #include "posix/posix_system.hpp"
 
 namespace torvix::platform {
 
 namespace {
+
+// When the clipboard's own connection cannot be opened.
+class UnreachableClipboard final : public Clipboard {
+ public:
+  ClipboardRead readText() override { return ClipboardRead{ClipboardStatus::unavailable, std::nullopt}; }
+  ClipboardStatus writeText(std::string_view) override { return ClipboardStatus::unavailable; }
+  std::size_t maximumTextBytes() const override { return 0; }
+};
+
+std::unique_ptr<Clipboard> openClipboard(const std::string& displayName) {
+  std::unique_ptr<Clipboard> clipboard = x11::makeClipboard(displayName);
+  if (!clipboard) return std::make_unique<UnreachableClipboard>();
+  return clipboard;
+}
 
 class LinuxDesktop final : public DesktopBackend {
  public:
@@ -18,10 +33,11 @@ class LinuxDesktop final : public DesktopBackend {
         windowServer_(x11::makeWindowServer(*connection_)),
         workspace_(x11::makeWorkspace(*connection_, system_, accessibility_.get())),
         events_(x11::makeEvents(*connection_)),
-        screenCapture_(x11::makeScreenCapture(*connection_, *windowServer_)) {}
+        screenCapture_(x11::makeScreenCapture(*connection_, *windowServer_)),
+        clipboard_(openClipboard(connection_->displayName())) {}
 
   Desktop desktop() override {
-    return Desktop{*accessibility_, *workspace_, *windowServer_, *screenCapture_, *events_, codeSigning_, system_};
+    return Desktop{*accessibility_, *workspace_, *windowServer_, *screenCapture_, *events_, codeSigning_, system_, *clipboard_};
   }
   std::string name() const override { return "x11"; }
 
@@ -35,6 +51,7 @@ class LinuxDesktop final : public DesktopBackend {
   std::unique_ptr<Workspace> workspace_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<ScreenCapture> screenCapture_;
+  std::unique_ptr<Clipboard> clipboard_;
 };
 
 }  // namespace

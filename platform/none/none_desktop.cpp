@@ -158,10 +158,18 @@ class NoneEvents final : public Events {
   std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t, TapCallback) override { return nullptr; }
 };
 
+// No clipboard to reach.
+class NoneClipboard final : public Clipboard {
+ public:
+  ClipboardRead readText() override { return ClipboardRead{ClipboardStatus::unavailable, std::nullopt}; }
+  ClipboardStatus writeText(std::string_view) override { return ClipboardStatus::unavailable; }
+  std::size_t maximumTextBytes() const override { return 0; }
+};
+
 class NoneDesktop final : public DesktopBackend {
  public:
   Desktop desktop() override {
-    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_, codeSigning_, system_};
+    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_, codeSigning_, system_, clipboard_};
   }
   std::string name() const override { return "none"; }
 
@@ -173,6 +181,7 @@ class NoneDesktop final : public DesktopBackend {
   NoneWindowServer windowServer_;
   NoneScreenCapture screenCapture_;
   NoneEvents events_;
+  NoneClipboard clipboard_;
 };
 
 }  // namespace

@@ -532,6 +532,14 @@ void checkNodeProperty(std::string_view key, const json::value& v, const std::st
     checkCodeMap(v, path, false);
   } else if (key == "actionResults" || key == "setResults") {
     checkCodeMap(v, path, true);
+  } else if (key == "dropTarget" || key == "ignoresPress") {
+    readBool(v, path);
+  } else if (key == "hoverChildren") {
+    if (!v.is_array()) failAt(path, "must be an array of nodes");
+    // Read now only to check them; each hover makes them afresh.
+    Counters scratch;
+    for (std::size_t i = 0; i < v.get_array().size(); ++i)
+      (void)readNode(v.get_array()[i], indexPath(path, i), scratch);
   } else if (key == "valueFilter") {
     const std::string s = v.is_string() ? std::string(v.get_string()) : std::string();
     if (s != "none" && s != "trim" && s != "appendNewline")
@@ -722,6 +730,10 @@ void applySystemKey(SystemSettings& s, std::string_view key, const json::value& 
     s.grantOnRequest = readBool(v, path);
   } else if (key == "secureInput") {
     s.secureInput = readBool(v, path);
+  } else if (key == "clipboard") {
+    s.clipboard = readStringOrNull(v, path);
+  } else if (key == "clipboardAvailable") {
+    s.clipboardAvailable = readBool(v, path);
   } else if (key == "backingScale") {
     if (v.is_null()) {
       s.backingScale = std::nullopt;

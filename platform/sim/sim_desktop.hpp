@@ -33,6 +33,7 @@ class SimScreenCapture;
 class SimEvents;
 class SimCodeSigning;
 class SimSystem;
+class SimClipboard;
 
 class SimDesktop : public DesktopBackend {
  public:
@@ -73,6 +74,7 @@ class SimDesktop : public DesktopBackend {
   std::unique_ptr<SimEvents> events_;
   std::unique_ptr<SimCodeSigning> codeSigning_;
   std::unique_ptr<SimSystem> system_;
+  std::unique_ptr<SimClipboard> clipboard_;
   std::unique_ptr<ControlServer> control_;  // last: stops first
 };
 

@@ -127,6 +127,8 @@ json::object systemJson(const SystemSettings& s) {
   o["screenCaptureAccess"] = s.screenCaptureAccess;
   o["grantOnRequest"] = s.grantOnRequest;
   o["secureInput"] = s.secureInput;
+  o["clipboard"] = s.clipboard ? json::value(*s.clipboard) : json::value(nullptr);
+  o["clipboardAvailable"] = s.clipboardAvailable;
   o["backingScale"] = s.backingScale ? json::value(*s.backingScale) : json::value(nullptr);
   o["tap"] = s.tap;
   o["shareableContent"] = s.shareableContent;
@@ -213,6 +215,7 @@ json::object World::stateReport() {
   o["pressed"] = countsJson(pressed);
   o["timeouts"] = countsJson(timeouts);
   o["performed"] = performed;
+  o["drops"] = drops;
   o["cursor"] = json::object{{"x", cursor.x}, {"y", cursor.y}};
   return o;
 }

@@ -64,7 +64,7 @@ class TestHelper {
   static platform::Desktop desktopWith(platform::Desktop base, platform::WindowServer& windows,
                                        platform::System& sys) {
     return platform::Desktop{base.accessibility, base.workspace, windows, base.screenCapture,
-                             base.events,        base.codeSigning, sys};
+                             base.events,        base.codeSigning, sys, base.clipboard};
   }
   std::unique_ptr<platform::DesktopBackend> backend_;
   platform::Desktop desktop_;

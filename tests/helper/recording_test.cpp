@@ -223,7 +223,7 @@ TEST(RecordingTap, ATapThatComesTooLateIsRefusedAndNeverRuns) {
   const Log log(real.system, false);
   HelperContext context(
       platform::Desktop{real.accessibility, real.workspace, real.windowServer, real.screenCapture,
-                        events, real.codeSigning, real.system},
+                        events, real.codeSigning, real.system, real.clipboard},
       log);
 
   try {
