@@ -22,11 +22,12 @@
 #include <memory>
 #include <string>
 
-#include "../tests/support/helper_process.hpp"
+#include "support/helper_process.hpp"
 #include "elements/queries.hpp"
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
+#include "support/forwarding_system.hpp"
 #include "torvix/core/json.hpp"
 
 namespace {
@@ -119,40 +120,10 @@ class CountingAccessibility final : public platform::Accessibility {
   std::int64_t reads_ = 0;
 };
 
-class SilentSystem final : public platform::System {
+class SilentSystem final : public torvix::testing::ForwardingSystem {
  public:
-  explicit SilentSystem(platform::System& inner) : inner_(inner) {}
-  std::optional<std::int64_t> processStartMilliseconds(platform::Pid pid) override {
-    return inner_.processStartMilliseconds(pid);
-  }
-  platform::ProcessProbe probeProcess(platform::Pid pid) override {
-    return inner_.probeProcess(pid);
-  }
-  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(platform::Pid pid,
-                                                               std::function<void()> f) override {
-    return inner_.watchProcessExit(pid, std::move(f));
-  }
-  platform::OsVersion osVersion() override { return inner_.osVersion(); }
-  platform::Pid ownPid() override { return inner_.ownPid(); }
-  uid_t effectiveUid() override { return inner_.effectiveUid(); }
-  std::string temporaryDirectory() override { return inner_.temporaryDirectory(); }
-  std::string currentDirectory() override { return inner_.currentDirectory(); }
-  std::string resolvingSymlinks(const std::string& path) override {
-    return inner_.resolvingSymlinks(path);
-  }
-  std::chrono::system_clock::time_point now() override { return inner_.now(); }
-  double uptimeSeconds() override { return inner_.uptimeSeconds(); }
-  void sleepFor(std::chrono::duration<double> seconds) override { inner_.sleepFor(seconds); }
+  using ForwardingSystem::ForwardingSystem;
   void log(platform::LogLevel, std::string_view) override {}
-  std::optional<std::string> createPrivateDirectory(const std::string& path) override {
-    return inner_.createPrivateDirectory(path);
-  }
-  int createExclusiveFile(const std::string& path, mode_t mode) override {
-    return inner_.createExclusiveFile(path, mode);
-  }
-
- private:
-  platform::System& inner_;
 };
 
 // A helper context on the 2000-node desktop whose accessibility calls are counted.

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/helper_process.hpp"
+#include "support/helper_process.hpp"
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"
 #include "recording/recording.hpp"

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "../platform/none/none_desktop.hpp"
-#include "../tests/support/helper_process.hpp"
+#include "none/none_desktop.hpp"
+#include "support/helper_process.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../tests/support/helper_process.hpp"
+#include "support/helper_process.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"

@@ -2,8 +2,6 @@
 // A thread of the capture service's own that runs posted tasks one after the
 // other, so completions never run on the caller's thread. Started by the first
 // post; the destructor runs what is still queued, then joins.
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::x11 {
 
@@ -40,7 +39,7 @@ class CaptureWorker {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), name_.c_str());
+    nameCurrentThread(name_);
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return closing_ || !tasks_.empty(); });

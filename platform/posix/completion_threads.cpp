@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <utility>
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform {
 
@@ -20,7 +21,7 @@ void CompletionThreads::run(std::function<void()> completion) {
   joinFinished();
   Worker& worker = workers_.emplace_back();
   worker.thread = std::thread([this, &worker, completion = std::move(completion)] {
-    ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+    nameCurrentThread(name_);
     completion();
     std::lock_guard done(mutex_);
     worker.done = true;

@@ -1,5 +1,7 @@
 #include "posix/posix_system.hpp"
 
+#include "torvix/platform/unique_fd.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -19,24 +21,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform {
 namespace {
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<std::string> readFirstLine(const std::string& path) {
   std::ifstream in(path);
@@ -79,7 +68,7 @@ class PosixExitWatch final : public ProcessExitWatch {
   PosixExitWatch(Pid pid, std::function<void()> onExit, int pidfd, int stopFd)
       : pidfd_(pidfd), stopFd_(stopFd) {
     thread_ = std::thread([this, pid, onExit = std::move(onExit)] {
-      ::pthread_setname_np(::pthread_self(), "torvix-pidwatch");
+      nameCurrentThread("torvix-pidwatch");
       if (waitForExit(pid)) onExit();
     });
   }
@@ -104,8 +93,8 @@ class PosixExitWatch final : public ProcessExitWatch {
     }
   }
 
-  Fd pidfd_;
-  Fd stopFd_;
+  UniqueFd pidfd_;
+  UniqueFd stopFd_;
   std::thread thread_;
 };
 
@@ -115,7 +104,7 @@ class AlreadyExitedWatch final : public ProcessExitWatch {
  public:
   explicit AlreadyExitedWatch(std::function<void()> onExit)
       : thread_([onExit = std::move(onExit)] {
-          ::pthread_setname_np(::pthread_self(), "torvix-pidwatch");
+          nameCurrentThread("torvix-pidwatch");
           onExit();
         }) {}
   ~AlreadyExitedWatch() override { thread_.join(); }

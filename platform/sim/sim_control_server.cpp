@@ -13,6 +13,7 @@
 #include <map>
 
 #include "sim/sim_control.hpp"
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::sim {
 
@@ -87,7 +88,7 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::loop() {
-  pthread_setname_np(pthread_self(), "torvix-sim-ctl");
+  nameCurrentThread("torvix-sim-ctl");
   std::map<int, std::string> clients;  // descriptor to its unanswered input
   for (;;) {
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};

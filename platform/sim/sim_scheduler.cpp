@@ -1,6 +1,7 @@
 #include "sim/sim_scheduler.hpp"
 
 #include <pthread.h>
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::sim {
 
@@ -25,7 +26,7 @@ void Scheduler::post(std::chrono::milliseconds delay, std::function<void()> task
 }
 
 void Scheduler::loop() {
-  pthread_setname_np(pthread_self(), "torvix-sim-timer");
+  nameCurrentThread("torvix-sim-timer");
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (tasks_.empty()) {

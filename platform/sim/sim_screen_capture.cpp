@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sim/sim_services.hpp"
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::sim {
 
@@ -48,7 +49,7 @@ class SimCaptureStream : public CaptureStream {
   void run(const std::function<void(std::optional<std::string>)>& completion) {
     // Sample buffers reach the helper on its "torvix-capture" queue; this
     // thread plays that queue.
-    pthread_setname_np(pthread_self(), "torvix-capture");
+    nameCurrentThread("torvix-capture");
     std::string mode;
     bool allowed = false;
     {

@@ -22,6 +22,7 @@
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
+#include "support/forwarding_system.hpp"
 #include "torvix/core/framing.hpp"
 #include "torvix/core/text.hpp"
 
@@ -37,25 +38,12 @@ constexpr std::chrono::seconds kLeap{1000};
 
 // The simulated desktop's System with virtual time, the log kept, prompt
 // markers in a folder of this process, and captured images counted, not written.
-class FuzzSystem final : public platform::System {
+class FuzzSystem final : public torvix::testing::ForwardingSystem {
  public:
   FuzzSystem(platform::System& inner, std::string folder)
-      : inner_(inner), folder_(std::move(folder)), wallStart_(inner.now()),
+      : ForwardingSystem(inner), folder_(std::move(folder)), wallStart_(inner.now()),
         uptimeStart_(inner.uptimeSeconds()) {}
 
-  std::optional<std::int64_t> processStartMilliseconds(platform::Pid pid) override {
-    return inner_.processStartMilliseconds(pid);
-  }
-  platform::ProcessProbe probeProcess(platform::Pid pid) override {
-    return inner_.probeProcess(pid);
-  }
-  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(
-      platform::Pid pid, std::function<void()> onExit) override {
-    return inner_.watchProcessExit(pid, std::move(onExit));
-  }
-  platform::OsVersion osVersion() override { return inner_.osVersion(); }
-  platform::Pid ownPid() override { return inner_.ownPid(); }
-  uid_t effectiveUid() override { return inner_.effectiveUid(); }
   std::string temporaryDirectory() override { return folder_; }
   std::string currentDirectory() override { return folder_; }
   std::string resolvingSymlinks(const std::string& path) override { return path; }
@@ -105,7 +93,6 @@ class FuzzSystem final : public platform::System {
     return virtual_;
   }
 
-  platform::System& inner_;
   const std::string folder_;
   const std::chrono::system_clock::time_point wallStart_;
   const double uptimeStart_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ax/apps_lookup.hpp"
+#include "ax/poll.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/platform/system.hpp"
 
@@ -54,7 +55,7 @@ ProviderError failure(const std::string& code) {
 TEST(AppsPoll, ReturnsTheFirstValueWithoutSleeping) {
   SteppingClock clock;
   int calls = 0;
-  const int value = Apps::poll(clock, 5000, 0.1, [&]() -> std::optional<int> { return ++calls; });
+  const int value = Poll::until(clock, 5000, 0.1, [&]() -> std::optional<int> { return ++calls; });
   EXPECT_EQ(value, 1);
   EXPECT_TRUE(clock.sleeps.empty());
 }
@@ -62,7 +63,7 @@ TEST(AppsPoll, ReturnsTheFirstValueWithoutSleeping) {
 TEST(AppsPoll, KeepsTryingThroughRetryableErrorsUntilAValue) {
   SteppingClock clock;
   int calls = 0;
-  const std::string value = Apps::poll(clock, 5000, 0.1, [&]() -> std::optional<std::string> {
+  const std::string value = Poll::until(clock, 5000, 0.1, [&]() -> std::optional<std::string> {
     ++calls;
     if (calls == 1) throw failure("window_not_found");
     if (calls == 2) return std::nullopt;
@@ -78,7 +79,7 @@ TEST(AppsPoll, WithOneMillisecondCallsOnceAndSleepsOneInterval) {
   SteppingClock clock;
   int calls = 0;
   try {
-    (void)Apps::poll(clock, 1, 0.1, [&]() -> std::optional<int> {
+    (void)Poll::until(clock, 1, 0.1, [&]() -> std::optional<int> {
       ++calls;
       return std::nullopt;
     });
@@ -96,7 +97,7 @@ TEST(AppsPoll, WithOneMillisecondCallsOnceAndSleepsOneInterval) {
 TEST(AppsPoll, TestsTheDeadlineOnlyAfterASleep) {
   SteppingClock clock;
   int calls = 0;
-  EXPECT_THROW((void)Apps::poll(clock, 750, 0.25,
+  EXPECT_THROW((void)Poll::until(clock, 750, 0.25,
                                 [&]() -> std::optional<int> {
                                   ++calls;
                                   return std::nullopt;
@@ -123,7 +124,7 @@ TEST_P(AppsPollTimeout, ReportsWhatTheLastRetryableErrorSays) {
   SteppingClock clock;
   std::size_t attempt = 0;
   try {
-    (void)Apps::poll(clock, 1000, 0.1, [&]() -> std::optional<int> {
+    (void)Poll::until(clock, 1000, 0.1, [&]() -> std::optional<int> {
       const std::string code = attempt < c.failures.size() ? c.failures[attempt] : "";
       ++attempt;
       if (!code.empty()) throw failure(code);
@@ -175,7 +176,7 @@ TEST(AppsPoll, EndsAtOnceOnAnyOtherError) {
     SteppingClock clock;
     int calls = 0;
     try {
-      (void)Apps::poll(clock, 5000, 0.1, [&]() -> std::optional<int> {
+      (void)Poll::until(clock, 5000, 0.1, [&]() -> std::optional<int> {
         ++calls;
         throw failure(code);
       });
@@ -187,7 +188,7 @@ TEST(AppsPoll, EndsAtOnceOnAnyOtherError) {
     EXPECT_TRUE(clock.sleeps.empty()) << code;
   }
   SteppingClock clock;
-  EXPECT_THROW((void)Apps::poll(clock, 5000, 0.1,
+  EXPECT_THROW((void)Poll::until(clock, 5000, 0.1,
                                 []() -> std::optional<int> { throw std::logic_error("bug"); }),
                std::logic_error);
   EXPECT_TRUE(clock.sleeps.empty());

@@ -2,6 +2,8 @@
 #include "runtime/type_name.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +186,20 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
   EXPECT_EQ(capabilities.at("deferred"), deferred);
   for (const json::value& name : capabilities.at("methods").as_array())
     EXPECT_EQ(std::find(deferred.begin(), deferred.end(), name), deferred.end()) << name;
+}
+
+// The advertised list and the handlers come from one table: every advertised
+// method is served, nothing unadvertised is, and nothing deferred is.
+TEST_F(DispatcherTest, TheAdvertisedMethodsAreExactlyTheHandledOnes) {
+  const json::object capabilities = dispatcher.capabilities();
+  std::vector<std::string> advertised;
+  for (const json::value& name : capabilities.at("methods").as_array()) advertised.emplace_back(name.as_string());
+  std::sort(advertised.begin(), advertised.end());
+  EXPECT_EQ(std::adjacent_find(advertised.begin(), advertised.end()), advertised.end()) << "a name twice";
+  EXPECT_EQ(dispatcher.handledMethods(), advertised);
+  for (const json::value& name : capabilities.at("deferred").as_array()) {
+    EXPECT_FALSE(dispatcher.hasHandler(name.as_string())) << name;
+  }
 }
 
 TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../platform/none/none_desktop.hpp"
-#include "../platform/posix/posix_system.hpp"
+#include "none/none_desktop.hpp"
+#include "posix/posix_system.hpp"
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"
 

@@ -25,6 +25,7 @@
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
+#include "support/forwarding_system.hpp"
 #include "support/helper_process.hpp"
 #include "torvix/core/json.hpp"
 #include "torvix/platform/accessibility.hpp"
@@ -34,43 +35,20 @@ namespace torvix::testing {
 
 // The simulated desktop's System with the log kept and the temporary
 // directory (and, on request, the marker file's errno) replaced.
-class ObservedSystem final : public platform::System {
+class ObservedSystem final : public ForwardingSystem {
  public:
   ObservedSystem(platform::System& inner, std::string temporaryDirectory)
-      : inner_(inner), temporaryDirectory_(std::move(temporaryDirectory)) {}
+      : ForwardingSystem(inner), temporaryDirectory_(std::move(temporaryDirectory)) {}
 
-  std::optional<std::int64_t> processStartMilliseconds(platform::Pid pid) override {
-    return inner_.processStartMilliseconds(pid);
-  }
-  platform::ProcessProbe probeProcess(platform::Pid pid) override {
-    return inner_.probeProcess(pid);
-  }
-  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(
-      platform::Pid pid, std::function<void()> onExit) override {
-    return inner_.watchProcessExit(pid, std::move(onExit));
-  }
-  platform::OsVersion osVersion() override { return inner_.osVersion(); }
-  platform::Pid ownPid() override { return inner_.ownPid(); }
-  uid_t effectiveUid() override { return inner_.effectiveUid(); }
   std::string temporaryDirectory() override { return temporaryDirectory_; }
-  std::string currentDirectory() override { return inner_.currentDirectory(); }
-  std::string resolvingSymlinks(const std::string& path) override {
-    return inner_.resolvingSymlinks(path);
-  }
-  std::chrono::system_clock::time_point now() override { return inner_.now(); }
-  double uptimeSeconds() override { return inner_.uptimeSeconds(); }
-  void sleepFor(std::chrono::duration<double> seconds) override { inner_.sleepFor(seconds); }
   void log(platform::LogLevel level, std::string_view message) override {
     std::lock_guard<std::mutex> hold(mutex_);
     lines_.push_back(std::string(level == platform::LogLevel::error ? "error: " : "info: ") +
                      std::string(message));
   }
-  std::optional<std::string> createPrivateDirectory(const std::string& path) override {
-    return inner_.createPrivateDirectory(path);
-  }
   int createExclusiveFile(const std::string& path, mode_t mode) override {
     if (markerErrno) return *markerErrno;
-    return inner_.createExclusiveFile(path, mode);
+    return ForwardingSystem::createExclusiveFile(path, mode);
   }
 
   std::vector<std::string> lines() const {
@@ -82,7 +60,6 @@ class ObservedSystem final : public platform::System {
   std::optional<int> markerErrno;
 
  private:
-  platform::System& inner_;
   std::string temporaryDirectory_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ax/apps_lookup.hpp"
+#include "ax/poll.hpp"
 #include "ax/ax_access.hpp"
 #include "context/helper_context.hpp"
 #include "torvix/core/provider_error.hpp"
@@ -139,7 +140,7 @@ void waitForWindow(HelperContext& context, const RunningApplication& application
                    std::int64_t timeoutMs) {
   AX::requireTrusted(context);
   const platform::Element element = AX::applicationElement(context, application.pid);
-  (void)poll(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
+  (void)Poll::until(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
     // elements() gives each window its time-out and reads anything but a
     // list of elements as no windows.
     if (!AX::elements(context, element, "AXWindows").empty()) return true;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ax/apps_lookup.hpp"
+#include "ax/poll.hpp"
 #include "ax/ax_access.hpp"
 #include "elements/queries.hpp"
 #include "ax/resolution.hpp"
@@ -54,20 +55,10 @@ bool hasFocus(HelperContext& context, const WindowChoice& choice) {
   return AX::withTimeout(context, *window) == choice.window;
 }
 
-// Brings the application forward, raises the window and makes it main. The
-// platform's answers are not looked at: the focus wait that follows is what
-// tells whether it worked.
-void bringForward(HelperContext& context, const WindowChoice& choice) {
-  platform::Accessibility& ax = context.desktop.accessibility;
-  (void)context.desktop.workspace.activate(choice.application.pid,
-                                           platform::kActivateIgnoringOtherApps);
-  (void)ax.performAction(choice.window, "AXRaise");
-  (void)ax.setAttributeValue(choice.window, "AXMain", AXValue::boolean(true));
-}
 
 void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t timeoutMs) {
   try {
-    (void)poll(context.desktop.system, std::max(timeoutMs, minimumFocusWaitMs), pollInterval,
+    (void)Poll::until(context.desktop.system, std::max(timeoutMs, minimumFocusWaitMs), pollInterval,
                [&]() -> std::optional<bool> {
                  if (hasFocus(context, choice)) return true;
                  return std::nullopt;
@@ -110,7 +101,7 @@ bool isFocused(HelperContext& context, const WindowChoice& choice) {
 }
 
 void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t timeoutMs) {
-  (void)poll(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
+  (void)Poll::until(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
     try {
       (void)choose(context, selector);
     } catch (const ProviderError& error) {
@@ -125,7 +116,7 @@ void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t
 
 WindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, WaitState state,
                          std::int64_t timeoutMs) {
-  return poll(context.desktop.system, timeoutMs, pollInterval,
+  return Poll::until(context.desktop.system, timeoutMs, pollInterval,
               [&]() -> std::optional<WindowChoice> {
                 WindowChoice choice = choose(context, selector);
                 if (state == WaitState::focused && !isFocused(context, choice)) {
@@ -148,9 +139,9 @@ json::object windowActivate(HelperContext& context, const Params& params) {
   const std::int64_t postDelayMs = params.postDelayMs();
 
   const WindowChoice choice =
-      poll(context.desktop.system, timeoutMs, pollInterval,
+      Poll::until(context.desktop.system, timeoutMs, pollInterval,
            [&]() -> std::optional<WindowChoice> { return choose(context, selector); });
-  bringForward(context, choice);
+  AX::bringWindowForward(context, choice.application.pid, choice.window);
   awaitFocus(context, choice, timeoutMs);
   if (postDelayMs > 0) {
     context.desktop.system.sleepFor(std::chrono::milliseconds(postDelayMs));

@@ -1,5 +1,7 @@
 #include "ax/apps_lookup.hpp"
 
+#include "torvix/core/provider_error.hpp"
+
 #include <algorithm>
 
 #include "context/helper_context.hpp"
@@ -42,22 +44,5 @@ json::object identity(const RunningApplication& application) {
   return out;
 }
 
-bool isRetryable(const ProviderError& error) {
-  return std::find(retryableCodes.begin(), retryableCodes.end(), error.code()) !=
-         retryableCodes.end();
-}
-
-ProviderError timedOut(std::int64_t timeoutMs, const std::optional<ProviderError>& lastError) {
-  // Not found means "not there yet", which the time-out says better; the
-  // other retryable errors explain why the wait failed and are kept.
-  const bool notThereYet = !lastError || lastError->code() == "element_not_found" ||
-                           lastError->code() == "window_not_found";
-  if (!notThereYet) return *lastError;
-  json::object details;
-  if (lastError) details["lastError"] = lastError->code();
-  return ProviderError::refused(
-      "operation_timeout", "The condition was not met within " + std::to_string(timeoutMs) + " ms",
-      std::move(details));
-}
 
 }  // namespace torvix::Apps

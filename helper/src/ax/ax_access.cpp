@@ -8,6 +8,7 @@
 #include "torvix/core/provider_error.hpp"
 #include "torvix/core/redaction.hpp"
 #include "torvix/core/selector_resolver.hpp"
+#include "torvix/platform/workspace.hpp"
 
 namespace torvix::AX {
 
@@ -227,6 +228,13 @@ std::vector<WindowList::Node> WindowList::children(const Node& node) const {
     // an unreadable node is simply not that application.
   }
   return {};
+}
+
+void bringWindowForward(HelperContext& context, platform::Pid pid, const platform::Element& window) {
+  platform::Accessibility& ax = context.desktop.accessibility;
+  (void)context.desktop.workspace.activate(pid, platform::kActivateIgnoringOtherApps);
+  (void)ax.performAction(window, "AXRaise");
+  (void)ax.setAttributeValue(window, "AXMain", platform::AXValue::boolean(true));
 }
 
 }  // namespace torvix::AX

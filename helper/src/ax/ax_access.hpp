@@ -130,5 +130,10 @@ struct WindowList {
   [[nodiscard]] std::vector<Node> children(const Node& node) const;
 };
 
+// Brings the application forward, raises the window and makes it main. The
+// platform's answers are not looked at: the focus checks that follow every
+// use are what tell whether it worked.
+void bringWindowForward(HelperContext& context, platform::Pid pid, const platform::Element& window);
+
 }  // namespace AX
 }  // namespace torvix

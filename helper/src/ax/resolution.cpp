@@ -6,7 +6,6 @@
 
 #include "ax/apps_lookup.hpp"
 #include "ax/ax_access.hpp"
-#include "capture/capture_exclusions.hpp"
 #include "context/helper_context.hpp"
 #include "ax/snapshots.hpp"
 #include "torvix/core/provider_error.hpp"
@@ -225,7 +224,7 @@ MacSelector canonicalPath(HelperContext& context, const MacSelector& selector,
 Resolution resolve(HelperContext& context, const MacSelector& selector, bool strict,
                    Deadline deadline) {
   Apps::WindowChoice choice = Apps::window(context, selector, strict);
-  if (Capture::isExcludedPid(context, choice.application.pid)) {
+  if (context.exclusions.isExcludedPid(choice.application.pid)) {
     throw elementNotFound("The target window is excluded");
   }
   Element element =

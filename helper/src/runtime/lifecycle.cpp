@@ -15,7 +15,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/server.hpp"
-#include "runtime/unique_fd.hpp"
+#include "torvix/platform/unique_fd.hpp"
 
 namespace torvix {
 namespace {
@@ -69,8 +69,8 @@ class Lifecycle::TerminationWatch {
     return ::signalfd(-1, &signals, SFD_CLOEXEC);
   }
 
-  UniqueFd signals_;
-  UniqueFd stop_;
+  platform::UniqueFd signals_;
+  platform::UniqueFd stop_;
   std::thread thread_;
 };
 

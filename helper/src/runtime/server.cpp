@@ -38,7 +38,7 @@ struct Server::Connection {
   // as stuck on a client that no longer reads.
   static constexpr std::chrono::seconds stuckWrite{1};
 
-  explicit Connection(UniqueFd descriptor) : fd(std::move(descriptor)) {}
+  explicit Connection(platform::UniqueFd descriptor) : fd(std::move(descriptor)) {}
 
   void write(std::string_view line) {
     std::lock_guard lock(writeLock);
@@ -59,7 +59,7 @@ struct Server::Connection {
   }
 
   std::timed_mutex writeLock;
-  UniqueFd fd;           // guarded by writeLock once the connection thread runs
+  platform::UniqueFd fd;           // guarded by writeLock once the connection thread runs
   bool writable = true;  // guarded by writeLock
   const int number = fd.get();
 };
@@ -111,7 +111,7 @@ Server::~Server() {
 }
 
 void Server::listen() {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) failListen("socket() failed: " + std::to_string(errno));
   if (socketPath_.size() > maxSocketPathBytes) failListen("Socket path does not fit sun_path");
   // An empty sun_path would name an abstract socket on Linux instead of
@@ -147,11 +147,11 @@ void Server::serve() {
       if (errno == EINTR) continue;
       return;
     }
-    accepted(UniqueFd(descriptor));
+    accepted(platform::UniqueFd(descriptor));
   }
 }
 
-void Server::accepted(UniqueFd descriptor) {
+void Server::accepted(platform::UniqueFd descriptor) {
   bool busy = false;
   {
     std::lock_guard lock(clientLock_);
