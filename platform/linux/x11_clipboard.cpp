@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "linux/x11_connection.hpp"
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::x11 {
 
@@ -58,7 +59,7 @@ class X11Clipboard final : public Clipboard {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, connection_->root(), 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
     xcb_flush(c);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = startNamedThread("torvix-clipboard", [this] { serve(); });
   }
 
   ~X11Clipboard() override {
