@@ -25,7 +25,8 @@ constexpr std::size_t kMaximumTextBytes = 256 * 1024;
 constexpr auto kConversionTimeout = std::chrono::seconds(2);
 
 bool isAscii(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Latin-1 (what STRING holds) as UTF-8.
@@ -57,7 +58,8 @@ class X11Clipboard final : public Clipboard {
     window_ = xcb_generate_id(c);
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, connection_->root(), 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &events);
     xcb_flush(c);
     thread_ = startNamedThread("torvix-clipboard", [this] { serve(); });
   }
@@ -132,7 +134,8 @@ class X11Clipboard final : public Clipboard {
     xcb_convert_selection(c, window_, clipboard_, target, property_, XCB_CURRENT_TIME);
     xcb_flush(c);
     std::unique_lock hold(mutex_);
-    if (!notified_changed_.wait_for(hold, kConversionTimeout, [this] { return notified_.has_value(); }))
+    if (!notified_changed_.wait_for(hold, kConversionTimeout,
+                                    [this] { return notified_.has_value(); }))
       return ClipboardRead{ClipboardStatus::unavailable, std::nullopt};
     const xcb_atom_t property = *notified_;
     hold.unlock();
@@ -144,7 +147,8 @@ class X11Clipboard final : public Clipboard {
     xcb_connection_t* c = connection_->get();
     const std::uint32_t longs = (kMaximumTextBytes + 3) / 4 + 1;
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr));
+        c, xcb_get_property(c, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, longs),
+        nullptr));
     if (!reply) return ClipboardRead{ClipboardStatus::unavailable, std::nullopt};
     // An incremental transfer, or more than we read in one go: too large.
     if (reply->type == incr_ || reply->bytes_after > 0) {
@@ -155,7 +159,8 @@ class X11Clipboard final : public Clipboard {
     if (reply->format != 8) return ClipboardRead{ClipboardStatus::ok, std::nullopt};
     const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
     const int length = xcb_get_property_value_length(reply.get());
-    return ClipboardRead{ClipboardStatus::ok, std::string(bytes, static_cast<std::size_t>(std::max(length, 0)))};
+    return ClipboardRead{ClipboardStatus::ok,
+                         std::string(bytes, static_cast<std::size_t>(std::max(length, 0)))};
   }
 
   // The thread: waits on the connection and the wake-up descriptor, handles
@@ -200,7 +205,8 @@ class X11Clipboard final : public Clipboard {
   void answer(const xcb_selection_request_event_t& request) {
     xcb_connection_t* c = connection_->get();
     // Obsolete clients name no property: the target is then the property.
-    const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+    const xcb_atom_t property =
+        request.property == XCB_ATOM_NONE ? request.target : request.property;
     bool served = false;
     std::optional<std::string> text;
     {
@@ -211,8 +217,8 @@ class X11Clipboard final : public Clipboard {
       if (request.target == targets_) {
         std::vector<xcb_atom_t> offered{targets_, utf8_, text_};
         if (isAscii(*text)) offered.push_back(XCB_ATOM_STRING);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                            static_cast<std::uint32_t>(offered.size()), offered.data());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM,
+                            32, static_cast<std::uint32_t>(offered.size()), offered.data());
         served = true;
       } else if (request.target == utf8_ || request.target == text_ ||
                  (request.target == XCB_ATOM_STRING && isAscii(*text))) {
@@ -229,7 +235,8 @@ class X11Clipboard final : public Clipboard {
     notify.selection = request.selection;
     notify.target = request.target;
     notify.property = served ? property : XCB_ATOM_NONE;
-    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notify));
     xcb_flush(c);
   }
 
@@ -254,8 +261,8 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 std::unique_ptr<Clipboard> makeClipboard(const std::string& displayName) {
-  std::unique_ptr<Connection> connection =
-      Connection::open(displayName.empty() ? std::nullopt : std::optional<std::string>(displayName));
+  std::unique_ptr<Connection> connection = Connection::open(
+      displayName.empty() ? std::nullopt : std::optional<std::string>(displayName));
   if (!connection) return nullptr;
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return nullptr;

@@ -99,7 +99,8 @@ void World::pointerMoved() {
   for (const auto& [uid, n] : nodes_)
     if (n->props.contains("hoverChildren")) owners.push_back(n);
   // In uid order, so hover children appear in the same order on every run.
-  std::sort(owners.begin(), owners.end(), [](const Node* a, const Node* b) { return a->uid < b->uid; });
+  std::sort(owners.begin(), owners.end(),
+            [](const Node* a, const Node* b) { return a->uid < b->uid; });
   for (Node* owner : owners) {
     const std::optional<Rect> frame = frameOf(*owner);
     const bool over = top && top->number == owner->window && frame && frame->contains(cursor);
@@ -107,7 +108,8 @@ void World::pointerMoved() {
       const json::array& children = owner->props.at("hoverChildren").get_array();
       for (std::size_t i = 0; i < children.size(); ++i) {
         // Checked when the scenario was read, so this cannot throw.
-        std::unique_ptr<Node> child = readNode(children[i], indexPath("hoverChildren", i), counters);
+        std::unique_ptr<Node> child =
+            readNode(children[i], indexPath("hoverChildren", i), counters);
         owner->hoverShown.push_back(child->uid);
         insertChild(*owner, owner->children.size(), std::move(child));
       }
@@ -126,11 +128,11 @@ bool World::dropAt(Point p) {
   while (target && !flagSet(*target, "dropTarget")) target = target->parent;
   if (!target) return false;
   const Node* source = mouseDownNode_ ? nodeWithId(node(*mouseDownNode_)) : nullptr;
-  drops.push_back(json::object{
-      {"source", source ? json::value(*source->id) : json::value(nullptr)},
-      {"target", target->id ? json::value(*target->id) : json::value(nullptr)},
-      {"x", p.x},
-      {"y", p.y}});
+  drops.push_back(
+      json::object{{"source", source ? json::value(*source->id) : json::value(nullptr)},
+                   {"target", target->id ? json::value(*target->id) : json::value(nullptr)},
+                   {"x", p.x},
+                   {"y", p.y}});
   return true;
 }
 
