@@ -119,7 +119,7 @@ class X11Clipboard final : public Clipboard {
     xcb_connection_t* c = connection_->get();
     Reply<xcb_get_selection_owner_reply_t> reply(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr));
-    return reply ? reply->owner : XCB_WINDOW_NONE;
+    return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
   }
 
   // Asks the owner for `target` and reads its answer; no text when it
@@ -222,7 +222,7 @@ class X11Clipboard final : public Clipboard {
         served = true;
       } else if (request.target == utf8_ || request.target == text_ ||
                  (request.target == XCB_ATOM_STRING && isAscii(*text))) {
-        const xcb_atom_t type = request.target == XCB_ATOM_STRING ? XCB_ATOM_STRING : utf8_;
+        const xcb_atom_t type = request.target == XCB_ATOM_STRING ? xcb_atom_t{XCB_ATOM_STRING} : utf8_;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
                             static_cast<std::uint32_t>(text->size()), text->data());
         served = true;
@@ -234,7 +234,7 @@ class X11Clipboard final : public Clipboard {
     notify.requestor = request.requestor;
     notify.selection = request.selection;
     notify.target = request.target;
-    notify.property = served ? property : XCB_ATOM_NONE;
+    notify.property = served ? property : xcb_atom_t{XCB_ATOM_NONE};
     xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notify));
     xcb_flush(c);

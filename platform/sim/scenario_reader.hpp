@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/sim_model.hpp"
 #include "torvix/core/json.hpp"
@@ -84,6 +85,18 @@ std::string readColor(const json::value& v, const std::string& path);
 const json::object& readObject(const json::value& v, const std::string& path);
 ActivationPolicy readPolicy(const json::value& v, const std::string& path);
 Quits readQuits(const json::value& v, const std::string& path);
+
+// Time: what accessibility calls cost and which of them hang (node and
+// application keys "costMs" and "hangs"), and the steps of a script.
+void checkCost(const json::value& v, const std::string& path);
+std::vector<std::string> readHangs(const json::value& v, const std::string& path);
+// One step of "script": its trigger checked here; its change, a control
+// request, is checked by the desktop when the step is armed.
+json::object readScriptStep(const json::value& v, const std::string& path);
+// The control requests a script step may make.
+bool isScriptChange(std::string_view op);
+// The "windowOrder" value of the system object.
+bool readWindowOrder(const json::value& v, const std::string& path);
 
 [[noreturn]] void failAt(const std::string& path, const std::string& what);
 

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <functional>
+#include <thread>
 
+#include "sim/sim_script.hpp"
 #include "sim/sim_services.hpp"
 #include "torvix/core/text.hpp"
 
@@ -252,7 +254,7 @@ AttributeResult readApplication(World& world, Application& app, std::string_view
 
 AttributeResult readSystemWide(World& world, std::string_view name) {
   if (name == "AXRole") return ok("AXSystemWide");
-  Application* front = world.frontmostApplication();
+  Application* front = world.systemFocusApplication();
   if (name == "AXFocusedApplication")
     return front ? ok(appElement(world, front->pid())) : fail(AXError::noValue);
   if (name == "AXFocusedUIElement") {
@@ -298,6 +300,35 @@ Target resolve(World& world, const Element& element) {
       break;
   }
   return t;
+}
+
+CallTarget callTarget(const Target& t) {
+  switch (t.ref->kind) {
+    case Kind::systemWide:
+      return CallTarget{CallTarget::Kind::systemWide, 0, 0};
+    case Kind::application:
+      return CallTarget{CallTarget::Kind::application, t.ref->pid, 0};
+    case Kind::node:
+      break;
+  }
+  return CallTarget{CallTarget::Kind::node, t.ref->pid, t.ref->uid};
+}
+
+// Plays the time one call takes before it is answered: the world's mutex is
+// given up while the call waits, so the desktop goes on meanwhile. False when
+// the call then times out. A handle that names nothing is answered at once.
+bool playCall(std::unique_lock<std::mutex>& lock, World& world, const Element& element,
+              std::string_view name) {
+  const Target t = resolve(world, element);
+  if (t.error != AXError::success) return true;
+  const CallDelay delay = beginCall(world, callTarget(t), name);
+  if (delay.wait.count() > 0) {
+    lock.unlock();
+    std::this_thread::sleep_for(delay.wait);
+    lock.lock();
+    passTime(world, delay.wait);
+  }
+  return !delay.timesOut;
 }
 
 AXError setOnNode(World& world, Node& n, Application* app, std::string_view name,
@@ -435,6 +466,7 @@ AXError SimAccessibility::setMessagingTimeout(const Element& element, double sec
   const Target t = resolve(*world_, element);
   if (t.error != AXError::success) return t.error;
   if (!std::isfinite(seconds) || seconds < 0) return AXError::illegalArgument;
+  world_->messagingTimeouts[{callTarget(t).kind, {t.ref->pid, t.ref->uid}}] = seconds;
   switch (t.ref->kind) {
     case Kind::systemWide:
       world_->timeouts["systemWide"] = seconds;
@@ -451,7 +483,9 @@ AXError SimAccessibility::setMessagingTimeout(const Element& element, double sec
 
 AttributeResult SimAccessibility::copyAttributeValue(const Element& element,
                                                      std::string_view attribute) {
-  std::lock_guard<std::mutex> lock(world_->mu);
+  const std::shared_ptr<World> world = world_;
+  std::unique_lock<std::mutex> lock(world->mu);
+  if (!playCall(lock, *world, element, attribute)) return fail(AXError::cannotComplete);
   const Target t = resolve(*world_, element);
   if (t.error != AXError::success) return fail(t.error);
   switch (t.ref->kind) {
@@ -467,7 +501,9 @@ AttributeResult SimAccessibility::copyAttributeValue(const Element& element,
 
 AXError SimAccessibility::setAttributeValue(const Element& element, std::string_view attribute,
                                             const AXValue& value) {
-  std::lock_guard<std::mutex> lock(world_->mu);
+  const std::shared_ptr<World> world = world_;
+  std::unique_lock<std::mutex> lock(world->mu);
+  if (!playCall(lock, *world, element, attribute)) return AXError::cannotComplete;
   const Target t = resolve(*world_, element);
   if (t.error != AXError::success) return t.error;
   if (t.app && t.app->axTimeout) return AXError::cannotComplete;
@@ -496,7 +532,10 @@ AXError SimAccessibility::setAttributeValue(const Element& element, std::string_
 
 SettableResult SimAccessibility::isAttributeSettable(const Element& element,
                                                      std::string_view attribute) {
-  std::lock_guard<std::mutex> lock(world_->mu);
+  const std::shared_ptr<World> world = world_;
+  std::unique_lock<std::mutex> lock(world->mu);
+  if (!playCall(lock, *world, element, attribute))
+    return SettableResult{AXError::cannotComplete, false};
   const Target t = resolve(*world_, element);
   if (t.error != AXError::success) return SettableResult{t.error, false};
   if (t.app && t.app->axTimeout) return SettableResult{AXError::cannotComplete, false};
@@ -516,7 +555,9 @@ SettableResult SimAccessibility::isAttributeSettable(const Element& element,
 }
 
 AXError SimAccessibility::performAction(const Element& element, std::string_view action) {
-  std::lock_guard<std::mutex> lock(world_->mu);
+  const std::shared_ptr<World> world = world_;
+  std::unique_lock<std::mutex> lock(world->mu);
+  if (!playCall(lock, *world, element, action)) return AXError::cannotComplete;
   const Target t = resolve(*world_, element);
   if (t.error != AXError::success) return t.error;
   if (t.app && t.app->axTimeout) return AXError::cannotComplete;
@@ -540,7 +581,9 @@ AXError SimAccessibility::performAction(const Element& element, std::string_view
 }
 
 ActionNamesResult SimAccessibility::copyActionNames(const Element& element) {
-  std::lock_guard<std::mutex> lock(world_->mu);
+  const std::shared_ptr<World> world = world_;
+  std::unique_lock<std::mutex> lock(world->mu);
+  if (!playCall(lock, *world, element, "")) return ActionNamesResult{AXError::cannotComplete, {}};
   const Target t = resolve(*world_, element);
   if (t.error != AXError::success) return ActionNamesResult{t.error, {}};
   if (t.app && t.app->axTimeout) return ActionNamesResult{AXError::cannotComplete, {}};
@@ -551,7 +594,9 @@ ActionNamesResult SimAccessibility::copyActionNames(const Element& element) {
 }
 
 ElementResult SimAccessibility::copyElementAtPosition(const Element& root, float x, float y) {
-  std::lock_guard<std::mutex> lock(world_->mu);
+  const std::shared_ptr<World> world = world_;
+  std::unique_lock<std::mutex> lock(world->mu);
+  if (!playCall(lock, *world, root, "")) return ElementResult{AXError::cannotComplete, {}};
   const Target t = resolve(*world_, root);
   if (t.error != AXError::success) return ElementResult{t.error, {}};
   std::optional<Pid> only;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "sim/sim_script.hpp"
 #include "torvix/core/text.hpp"
 
 namespace torvix::platform::sim {
@@ -77,7 +78,7 @@ Change updateNode(World& world, const json::object& req) {
           "id",          "children",      "role",       "subrole",     "identifier", "title",
           "description", "domId",         "value",      "placeholder", "enabled",    "focused",
           "main",        "minimized",     "frame",      "actions",     "settable",   "attributes",
-          "errors",      "actionResults", "setResults", "valueFilter"};
+          "errors",      "actionResults", "setResults", "valueFilter", "costMs",     "hangs"};
       if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
         failAt(indexPath("unset", i), "unknown key");
       unset.push_back(key);
@@ -178,6 +179,8 @@ Change updateApplication(World& world, const json::object& req) {
   copy.quits = app.quits;
   copy.stealsFocus = app.stealsFocus;
   copy.axTimeout = app.axTimeout;
+  copy.costMs = app.costMs;
+  copy.hangs = app.hangs;
   for (const auto& entry : set) {
     const std::string path = keyPath("set", entry.key());
     const std::string_view key = entry.key();
@@ -213,6 +216,11 @@ Change updateApplication(World& world, const json::object& req) {
       copy.stealsFocus = readBool(v, path);
     else if (key == "axTimeout")
       copy.axTimeout = readBool(v, path);
+    else if (key == "costMs") {
+      checkCost(v, path);
+      copy.costMs = v;
+    } else if (key == "hangs")
+      copy.hangs = readHangs(v, path);
     else if (key == "focusedWindow")
       patch.focusedWindow = accessibleWindowOf(world, app, v, path);
     else if (key == "mainWindow")
@@ -244,6 +252,8 @@ Change updateApplication(World& world, const json::object& req) {
     app.quits = fields.quits;
     app.stealsFocus = fields.stealsFocus;
     app.axTimeout = fields.axTimeout;
+    app.costMs = fields.costMs;
+    app.hangs = fields.hangs;
     if (patch.focusedWindow) app.focusedWindow = *patch.focusedWindow;
     if (patch.mainWindow) app.mainWindow = *patch.mainWindow;
     if (patch.focusedNode) world.setFocusedNode(app, *patch.focusedNode);
@@ -529,6 +539,68 @@ Change tapDisabled(World& world, const json::object& req) {
   };
 }
 
+// The system-wide focus given to an application whatever is frontmost, and
+// optionally the element focused in it; null gives it back to the frontmost.
+Change focus(World& world, const json::object& req) {
+  allowOnly(req, {"op", "app", "element"});
+  const json::value& target = required(req, "app");
+  if (target.is_null()) {
+    if (req.contains("element")) failAt("element", "needs an application");
+    return [&world] {
+      world.model.systemFocus.reset();
+      return okAnswer();
+    };
+  }
+  Application& app = requireApplication(world, target, "app");
+  if (app.terminated) failAt("app", "the application has terminated");
+  std::optional<std::uint64_t> element;
+  if (const json::value* e = req.if_contains("element")) {
+    Node& n = requireNode(world, *e, "element");
+    if (n.pid != app.pid()) failAt("element", "must name an element of the application's windows");
+    element = n.uid;
+  }
+  return [&world, &app, element] {
+    world.model.systemFocus = app.pid();
+    if (element) world.setFocusedNode(app, *element);
+    return okAnswer();
+  };
+}
+
+// Windows brought to the front in the order given; the others keep theirs
+// behind them.
+Change reorder(World& world, const json::object& req) {
+  allowOnly(req, {"op", "zOrder"});
+  const json::value& order = required(req, "zOrder");
+  if (!order.is_array()) failAt("zOrder", "must be an array of window numbers");
+  std::vector<WindowId> front;
+  for (std::size_t i = 0; i < order.get_array().size(); ++i) {
+    const std::string path = indexPath("zOrder", i);
+    const std::int64_t n = readInteger(order.get_array()[i], path);
+    if (n <= 0 || n > std::numeric_limits<WindowId>::max() || !world.window(static_cast<WindowId>(n)))
+      failAt(path, "no window has the number " + std::to_string(n));
+    if (std::find(front.begin(), front.end(), static_cast<WindowId>(n)) != front.end())
+      failAt(path, "window " + std::to_string(n) + " is listed twice");
+    front.push_back(static_cast<WindowId>(n));
+  }
+  return [&world, front] {
+    std::vector<WindowId> z = front;
+    for (WindowId n : world.model.zOrder)
+      if (std::find(front.begin(), front.end(), n) == front.end()) z.push_back(n);
+    world.model.zOrder = std::move(z);
+    return okAnswer();
+  };
+}
+
+Change schedule(World& world, const json::object& req) {
+  allowOnly(req, {"op", "steps"});
+  const json::value& steps = required(req, "steps");
+  if (!steps.is_array()) failAt("steps", "must be an array of steps");
+  // Arming checks every step before it arms any, so this is the whole check
+  // and the change at once.
+  armScript(world, steps.get_array(), "steps");
+  return [] { return okAnswer(); };
+}
+
 Change plan(World& world, const json::object& req) {
   const std::string op = readString(required(req, "op"), "op");
   if (op == "state") {
@@ -542,6 +614,9 @@ Change plan(World& world, const json::object& req) {
   if (op == "quit") return quit(world, req);
   if (op == "userInput") return userInput(world, req);
   if (op == "tapDisabled") return tapDisabled(world, req);
+  if (op == "focus") return focus(world, req);
+  if (op == "reorder") return reorder(world, req);
+  if (op == "schedule") return schedule(world, req);
   if (op == "clearPosted") {
     allowOnly(req, {"op"});
     return [&world] {
@@ -560,6 +635,23 @@ json::object runControlRequest(World& world, const json::value& request) {
     std::lock_guard<std::mutex> lock(world.mu);
     Change change = plan(world, request.get_object());
     return change();
+  } catch (const DesktopError& e) {
+    return json::object{{"ok", false}, {"error", e.what()}};
+  } catch (const std::exception& e) {
+    return json::object{{"ok", false}, {"error", std::string("request failed: ") + e.what()}};
+  }
+}
+
+void checkControlChange(World& world, const json::object& request) {
+  const json::value* op = request.if_contains("op");
+  if (!op || !op->is_string() || !isScriptChange(op->get_string()))
+    failAt("op", "must be a change");
+  (void)plan(world, request);
+}
+
+json::object applyControlChange(World& world, const json::object& request) {
+  try {
+    return plan(world, request)();
   } catch (const DesktopError& e) {
     return json::object{{"ok", false}, {"error", e.what()}};
   } catch (const std::exception& e) {

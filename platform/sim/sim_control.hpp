@@ -11,6 +11,12 @@ namespace torvix::platform::sim {
 // Takes the world's mutex for the duration of the request. Never throws.
 json::object runControlRequest(World& world, const json::value& request);
 
+// For script steps, with the world's mutex held: checks a change request
+// against the desktop as it is now (throws DesktopError naming the key), and
+// applies one (the answer, as runControlRequest gives it).
+void checkControlChange(World& world, const json::object& request);
+json::object applyControlChange(World& world, const json::object& request);
+
 // A line of the control socket: JSON text of one request.
 json::object runControlLine(World& world, std::string_view line);
 

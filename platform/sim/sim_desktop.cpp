@@ -9,6 +9,7 @@
 
 #include "sim/sim_control.hpp"
 #include "sim/sim_control_server.hpp"
+#include "sim/sim_script.hpp"
 #include "sim/sim_services.hpp"
 
 namespace torvix::platform {
@@ -33,8 +34,15 @@ std::unique_ptr<SimDesktop> SimDesktop::fromText(std::string_view scenario,
   counters.parentPid = options.parentPid;
   counters.selfPid = static_cast<Pid>(::getpid());
   Model model = readScenario(parseScenarioText(scenario), counters);
-  return std::unique_ptr<SimDesktop>(
-      new SimDesktop(std::make_shared<World>(std::move(model), counters)));
+  const json::array script = std::move(model.script);
+  model.script.clear();
+  auto world = std::make_shared<World>(std::move(model), counters);
+  {
+    // The script's changes are checked against the desktop they start on.
+    std::lock_guard<std::mutex> lock(world->mu);
+    armScript(*world, script, "script");
+  }
+  return std::unique_ptr<SimDesktop>(new SimDesktop(std::move(world)));
 }
 
 std::unique_ptr<SimDesktop> SimDesktop::fromFile(const std::string& path,

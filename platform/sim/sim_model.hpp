@@ -65,6 +65,12 @@ struct Application {
   Quits quits = Quits::normally;
   bool stealsFocus = false;
   bool axTimeout = false;
+  // What each accessibility call on the application and its elements costs
+  // (a number of milliseconds, or name -> milliseconds with "*" for the rest;
+  // null: nothing), and the names whose calls never answer before their
+  // time-out ("*": every call). As validated; sim_script.cpp plays them.
+  json::value costMs;
+  std::vector<std::string> hangs;
   std::optional<WindowId> focusedWindow;
   std::optional<WindowId> mainWindow;
   std::optional<std::uint64_t> focusedNode;  // uid of the focused element
@@ -102,6 +108,9 @@ struct SystemSettings {
   std::string tap = "ok";               // "ok" | "fails"
   std::string shareableContent = "ok";  // "ok" | "timeout" | "fails:<description>"
   std::string capture = "ok";           // "ok" | "noFrame" | "startFails:<d>" | "streamError:<d>"
+  // How the window list orders windows: by layer first (higher in front), or
+  // by the z-order alone, whatever their layers.
+  bool windowsByLayer = true;
 };
 
 struct Display {
@@ -134,6 +143,10 @@ struct Model {
   std::vector<std::unique_ptr<Window>> windows;  // top-level: owned by no listed application
   std::vector<WindowId> zOrder;                  // every window, front to back (before layering)
   std::optional<Pid> frontmost;
+  // The application owning the system-wide focus when it is not the
+  // frontmost one; none: the frontmost application owns it.
+  std::optional<Pid> systemFocus;
+  json::array script;  // steps as validated, armed when the desktop starts
 };
 
 }  // namespace torvix::platform::sim

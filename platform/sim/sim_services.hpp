@@ -152,6 +152,8 @@ class SimSystem : public PosixSystem {
   std::unique_ptr<ProcessExitWatch> watchProcessExit(Pid pid,
                                                      std::function<void()> onExit) override;
   OsVersion osVersion() override;
+  // Sleeps for real, and the desktop's own time passes by as much.
+  void sleepFor(std::chrono::duration<double> seconds) override;
 
  private:
   std::shared_ptr<World> world_;

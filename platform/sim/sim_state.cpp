@@ -1,5 +1,6 @@
 // The desktop written back in scenario form, as it is now: loading this
 // object as a scenario gives the same desktop (handles and records aside).
+#include "sim/sim_script.hpp"
 #include "sim/sim_world.hpp"
 
 namespace torvix::platform::sim {
@@ -103,6 +104,12 @@ json::object applicationJson(World& world, const Application& app) {
   o["quits"] = quitsName(app.quits);
   o["stealsFocus"] = app.stealsFocus;
   o["axTimeout"] = app.axTimeout;
+  if (!app.costMs.is_null()) o["costMs"] = app.costMs;
+  if (!app.hangs.empty()) {
+    json::array hangs;
+    for (const std::string& name : app.hangs) hangs.push_back(json::value(name));
+    o["hangs"] = std::move(hangs);
+  }
   o["focusedWindow"] = optionalWindow(app.focusedWindow);
   o["mainWindow"] = optionalWindow(app.mainWindow);
   const Node* focused = app.focusedNode ? world.node(*app.focusedNode) : nullptr;
@@ -133,6 +140,7 @@ json::object systemJson(const SystemSettings& s) {
   o["tap"] = s.tap;
   o["shareableContent"] = s.shareableContent;
   o["capture"] = s.capture;
+  o["windowOrder"] = s.windowsByLayer ? "layer" : "zOrder";
   return o;
 }
 
@@ -200,6 +208,12 @@ json::object World::scenarioState() {
   json::array z;
   for (WindowId n : model.zOrder) z.push_back(static_cast<std::int64_t>(n));
   o["zOrder"] = std::move(z);
+  if (model.systemFocus) {
+    const Application* owner = application(*model.systemFocus);
+    o["systemFocus"] = owner ? pidJson(owner->pidSpec) : json::value(*model.systemFocus);
+  }
+  json::array steps = pendingScript(*this);
+  if (!steps.empty()) o["script"] = std::move(steps);
   return o;
 }
 
@@ -217,6 +231,9 @@ json::object World::stateReport() {
   o["performed"] = performed;
   o["drops"] = drops;
   o["cursor"] = json::object{{"x", cursor.x}, {"y", cursor.y}};
+  o["desktopTimeMs"] = static_cast<double>(desktopTimeUs) / 1000.0;
+  o["calls"] = calls;
+  o["script"] = scriptLog;
   return o;
 }
 

@@ -1,5 +1,7 @@
+#include <cmath>
 #include <cstdlib>
 
+#include "sim/sim_script.hpp"
 #include "sim/sim_services.hpp"
 
 namespace torvix::platform::sim {
@@ -63,6 +65,15 @@ std::unique_ptr<ProcessExitWatch> SimSystem::watchProcessExit(Pid pid,
     }
   }
   return PosixSystem::watchProcessExit(pid, std::move(onExit));
+}
+
+void SimSystem::sleepFor(std::chrono::duration<double> seconds) {
+  PosixSystem::sleepFor(seconds);
+  if (!std::isfinite(seconds.count()) || seconds.count() <= 0) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::duration<double>(std::min(seconds.count(), 86400.0)));
+  std::lock_guard<std::mutex> lock(world_->mu);
+  passTime(*world_, elapsed);
 }
 
 OsVersion SimSystem::osVersion() {

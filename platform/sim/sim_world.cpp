@@ -99,6 +99,12 @@ Application* World::frontmostApplication() {
   return model.frontmost ? runningApplication(*model.frontmost) : nullptr;
 }
 
+Application* World::systemFocusApplication() {
+  if (model.systemFocus)
+    if (Application* owner = runningApplication(*model.systemFocus)) return owner;
+  return frontmostApplication();
+}
+
 Window* World::window(WindowId number) {
   auto it = windows_.find(number);
   return it == windows_.end() ? nullptr : it->second;
@@ -143,8 +149,9 @@ std::vector<Window*> World::windowsFrontToBack() {
   std::vector<Window*> order;
   for (WindowId n : model.zOrder)
     if (Window* w = window(n)) order.push_back(w);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Window* a, const Window* b) { return a->layer > b->layer; });
+  if (model.system.windowsByLayer)
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Window* a, const Window* b) { return a->layer > b->layer; });
   return order;
 }
 
@@ -236,6 +243,7 @@ void World::quit(Application& app) {
   app.focusedWindow.reset();
   app.mainWindow.reset();
   app.focusedNode.reset();
+  if (model.systemFocus == app.pid()) model.systemFocus.reset();
   if (model.frontmost == app.pid()) {
     // The platform hands the focus to the application whose window is now in front.
     model.frontmost.reset();
@@ -329,6 +337,7 @@ void World::indexSubtree(Node& n, WindowId window, Pid pid) {
 void World::forgetSubtree(Node& n) {
   for (auto& child : n.children) forgetSubtree(*child);
   nodes_.erase(n.uid);
+  messagingTimeouts.erase({CallTarget::Kind::node, {n.pid, n.uid}});
   if (n.id) {
     auto it = nodeIds_.find(*n.id);
     if (it != nodeIds_.end() && it->second == &n) nodeIds_.erase(it);
@@ -504,7 +513,9 @@ void World::applyEvent(const InputEvent& e) {
 }
 
 void World::applyKey(const InputEvent& e) {
-  Application* app = frontmostApplication();
+  // Keys go where the system's focus is, the frontmost application's unless a
+  // scenario gives it to another.
+  Application* app = systemFocusApplication();
   if (!app || !app->focusedNode) return;
   Node* n = node(*app->focusedNode);
   if (!n || !isTextElement(*n) || isFalse(n->props, "enabled")) return;

@@ -48,6 +48,25 @@ struct ExitWatchToken {
   std::function<void()> onExit;
 };
 
+// One step of a script, armed: it applies `change` (a control request) when
+// its trigger comes. Counts are of what is still to come.
+struct ArmedStep {
+  enum class Trigger { calls, time, call };
+  Trigger trigger = Trigger::calls;
+  std::int64_t remaining = 0;  // calls, or calls matching `onCall`
+  std::int64_t dueUs = 0;      // desktop time
+  json::object onCall;         // the watched element and name
+  json::object change;
+};
+
+// The element an accessibility call is made on.
+struct CallTarget {
+  enum class Kind { systemWide, application, node };
+  Kind kind = Kind::systemWide;
+  Pid pid = 0;
+  std::uint64_t uid = 0;  // nodes
+};
+
 // Text roles: elements that take typed text and a focusing click.
 bool isTextElement(const Node& node);
 
@@ -75,6 +94,17 @@ class World {
   std::map<std::string, double> timeouts;
   ActivationPolicy ownPolicy = ActivationPolicy::regular;
 
+  // Time as the desktop plays it: the microseconds accessibility calls have
+  // cost and the helper has slept through the desktop, whatever the machine's
+  // speed; script steps after a time count it.
+  std::int64_t desktopTimeUs = 0;
+  std::int64_t calls = 0;  // accessibility calls made on elements
+  std::vector<ArmedStep> script;
+  json::array scriptLog;  // the steps applied: change, answer, when
+  // Messaging time-outs by element, in seconds; 0 or none: the system-wide
+  // element's, else the platform's six seconds.
+  std::map<std::pair<CallTarget::Kind, std::pair<Pid, std::uint64_t>>, double> messagingTimeouts;
+
   Point cursor;
   std::vector<std::weak_ptr<TapQueue>> taps;
   std::multimap<Pid, std::weak_ptr<ExitWatchToken>> exitWatches;
@@ -83,6 +113,9 @@ class World {
   Application* application(Pid pid);         // terminated ones included
   Application* runningApplication(Pid pid);  // not terminated
   Application* frontmostApplication();
+  // The owner of the system-wide focus: the scenario's systemFocus while it
+  // runs, else the frontmost application.
+  Application* systemFocusApplication();
   Window* window(WindowId number);
   Application* ownerOf(const Window& w);
   Node* node(std::uint64_t uid);

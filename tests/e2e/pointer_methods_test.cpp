@@ -121,9 +121,11 @@ TEST(PointerMethodsTest, DragToAPointWithModifiers) {
   EXPECT_EQ(types(posted)[1], "flagsChanged");
   EXPECT_EQ(types(posted).back(), "flagsChanged");
   EXPECT_EQ(posted.back().at("flags"), json::value(0));
-  for (const json::value& e : posted)
-    if (e.at("type") == json::value("leftMouseDown"))
+  for (const json::value& e : posted) {
+    if (e.at("type") == json::value("leftMouseDown")) {
       EXPECT_EQ(e.at("flags"), json::value(0x80000));
+    }
+  }
   EXPECT_EQ(desktop.state().at("drops").as_array().size(), 1u);
 }
 

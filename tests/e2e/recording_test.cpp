@@ -478,6 +478,40 @@ TEST_F(RecordingSession, EventsCarryTheElementUnderThePointerOrInFocus) {
   }
 }
 
+TEST_F(RecordingSession, AFocusInAnotherApplicationThanTheFrontmostHasMoved) {
+  // Chat holds the system focus while Notes stays frontmost.
+  control({{"op", "addApp"},
+           {"app",
+            {{"pid", 600},
+             {"bundleId", "com.example.chat"},
+             {"name", "Chat"},
+             {"windows",
+              json::array{json::object{
+                  {"number", 600},
+                  {"bounds", {{"x", 700}, {"y", 400}, {"width", 300}, {"height", 200}}},
+                  {"ax",
+                   {{"id", "chat-window"},
+                    {"children", json::array{json::object{{"id", "chat-input"},
+                                                          {"role", "AXTextField"},
+                                                          {"identifier", "chat-input"},
+                                                          {"value", ""},
+                                                          {"focused", true}}}}}}}}}}}});
+  control({{"op", "focus"}, {"app", 600}, {"element", "chat-input"}});
+  (void)startRecording();
+  userInput({key("keyDown", 4)});
+  const json::object moved = nextCapture();
+  EXPECT_EQ(moved.at("element").as_object().at("identifier"), json::value("chat-input"));
+  EXPECT_EQ(moved.at("application").as_object().at("pid"), json::value(600));
+  EXPECT_EQ(moved.at("focusMoved"), json::value(true));
+
+  // The focus back with the frontmost application.
+  control({{"op", "focus"}, {"app", nullptr}});
+  userInput({key("keyDown", 5)});
+  const json::object back = nextCapture();
+  EXPECT_EQ(back.at("application").as_object().at("pid"), json::value(501));
+  EXPECT_FALSE(back.contains("focusMoved"));
+}
+
 TEST_F(RecordingSession, KeysTypedIntoAPasswordFieldAreRedacted) {
   (void)startRecording();
   // The user clicks into the password field, which takes the focus.

@@ -9,14 +9,17 @@
 
 #include "none/none_desktop.hpp"
 #include "posix/posix_system.hpp"
+#include "support/helper_process.hpp"
 #include "context/helper_context.hpp"
 #include "runtime/log.hpp"
 
 namespace torvix::testing {
 
-// The real system, except that log lines are kept instead of sent.
+// The real system, except that log lines are kept instead of sent and the
+// temporary directory is a fresh one of the test's, removed afterwards.
 class RecordingSystem : public platform::PosixSystem {
  public:
+  std::string temporaryDirectory() override { return temporary_.path(); }
   void log(platform::LogLevel level, std::string_view message) override {
     std::lock_guard lock(mutex_);
     lines_.push_back((level == platform::LogLevel::error ? "error: " : "info: ") + std::string(message));
@@ -27,6 +30,7 @@ class RecordingSystem : public platform::PosixSystem {
   }
 
  private:
+  TempDir temporary_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };

@@ -259,8 +259,18 @@ class ChildProgram {
   std::optional<OutputCollector> stderr_;
 };
 
-// The real helper binary as a child process.
-class HelperProcess : public ChildProgram {
+// A temporary folder made before the child it is meant for is started, and
+// removed only after that child has been ended (a base of HelperProcess,
+// constructed before ChildProgram and destroyed after it).
+struct ChildTemporaryDirectory {
+  TempDir temporary;
+};
+
+// The real helper binary as a child process. Unless the test names one, the
+// helper gets a TMPDIR of its own (its prompt markers, capture files and the
+// like go there), removed once the helper has ended, so no test leaves
+// anything in /tmp.
+class HelperProcess : private ChildTemporaryDirectory, public ChildProgram {
  public:
   using Environment = std::map<std::string, std::optional<std::string>>;
 
@@ -276,8 +286,8 @@ class HelperProcess : public ChildProgram {
   }
 
   explicit HelperProcess(const std::vector<std::string>& arguments, const Environment& changes = {})
-      : ChildProgram(helperBinary(), arguments, withDefaults(changes)),
-        logsToStderr_(withDefaults(changes)["TORVIX_AUTOMATION_LOG"] == "stderr") {}
+      : ChildProgram(helperBinary(), arguments, withDefaults(changes, temporary.path())),
+        logsToStderr_(withDefaults(changes, temporary.path())["TORVIX_AUTOMATION_LOG"] == "stderr") {}
 
   // Waits until the helper listens at `socketPath`: the file exists and, when
   // the log is copied to stderr, the listening line has been written (the
@@ -291,8 +301,9 @@ class HelperProcess : public ChildProgram {
  private:
   bool logsToStderr_;
 
-  static Environment withDefaults(const Environment& changes) {
+  static Environment withDefaults(const Environment& changes, const std::string& temporaryDirectory) {
     Environment environment = defaultEnvironment();
+    environment["TMPDIR"] = temporaryDirectory;
     for (const auto& [name, value] : changes) environment[name] = value;
     return environment;
   }
