@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,8 +66,8 @@ class X11Clipboard final : public Clipboard {
   }
 
   ~X11Clipboard() override {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    stopping_.store(true);
+    nudge();
     thread_.join();
     xcb_destroy_window(connection_->get(), window_);
     xcb_flush(connection_->get());
@@ -80,6 +81,7 @@ class X11Clipboard final : public Clipboard {
 
   ClipboardStatus writeText(std::string_view text) override {
     std::lock_guard calls(callMutex_);
+    const Nudge afterwards{*this};
     if (connection_->hasError()) return ClipboardStatus::unavailable;
     if (text.size() > kMaximumTextBytes) return ClipboardStatus::tooLarge;
     {
@@ -98,6 +100,7 @@ class X11Clipboard final : public Clipboard {
 
   ClipboardRead readText() override {
     std::lock_guard calls(callMutex_);
+    const Nudge afterwards{*this};
     if (connection_->hasError()) return ClipboardRead{ClipboardStatus::unavailable, std::nullopt};
     const xcb_window_t current = owner();
     if (current == XCB_WINDOW_NONE) return ClipboardRead{ClipboardStatus::ok, std::nullopt};
@@ -163,6 +166,15 @@ class X11Clipboard final : public Clipboard {
                          std::string(bytes, static_cast<std::size_t>(std::max(length, 0)))};
   }
 
+  // Wakes the thread. A caller waiting for a reply may have read an event off
+  // the socket into XCB's queue, where the thread's poll cannot see it: every
+  // call nudges the thread once its replies are in, so a conversion request
+  // that came meanwhile is answered at once.
+  void nudge() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
   // The thread: waits on the connection and the wake-up descriptor, handles
   // every event that arrives.
   void serve() {
@@ -170,9 +182,12 @@ class X11Clipboard final : public Clipboard {
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) handle(*event);
-      if (connection_->hasError()) return;
+      if (connection_->hasError() || stopping_.load()) return;
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+      }
     }
   }
 
@@ -222,7 +237,8 @@ class X11Clipboard final : public Clipboard {
         served = true;
       } else if (request.target == utf8_ || request.target == text_ ||
                  (request.target == XCB_ATOM_STRING && isAscii(*text))) {
-        const xcb_atom_t type = request.target == XCB_ATOM_STRING ? xcb_atom_t{XCB_ATOM_STRING} : utf8_;
+        const xcb_atom_t type =
+            request.target == XCB_ATOM_STRING ? xcb_atom_t{XCB_ATOM_STRING} : utf8_;
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
                             static_cast<std::uint32_t>(text->size()), text->data());
         served = true;
@@ -240,8 +256,15 @@ class X11Clipboard final : public Clipboard {
     xcb_flush(c);
   }
 
+  // Nudges the thread when a call returns, whichever way it returns.
+  struct Nudge {
+    X11Clipboard& clipboard;
+    ~Nudge() { clipboard.nudge(); }
+  };
+
   std::unique_ptr<Connection> connection_;
   const int wake_;
+  std::atomic<bool> stopping_{false};
   xcb_atom_t clipboard_ = XCB_ATOM_NONE;
   xcb_atom_t utf8_ = XCB_ATOM_NONE;
   xcb_atom_t targets_ = XCB_ATOM_NONE;
