@@ -289,6 +289,22 @@ TEST(PointerMethodsTest, HoverRefusalsSendNothing) {
   EXPECT_TRUE(desktop.posted().empty());
 }
 
+// Every event the pointer methods post carries the marker, so a running
+// recording reports none of them as the user's input.
+TEST(PointerMethodsTest, ARecordingLeavesThePointerMethodsInputOut) {
+  ElementDesktop desktop = interactions();
+  desktop.result("recording.start", {{"captureMouseMove", true}});
+  desktop.result("element.hover", {{"selector", sel("tip", "AXButton")}});
+  desktop.result("element.drag",
+                 {{"selector", sel("card", "AXGroup")}, {"target", sel("bin", "AXGroup")}});
+  desktop.result("mouse.click", {{"x", 160}, {"y", 125}, {"modifiers", json::array{"shift"}}});
+  desktop.result("mouse.scroll", {{"x", 160}, {"y", 125}, {"deltaY", 2}});
+  desktop.result("element.toggle", {{"selector", sel("dark", "AXCheckBox")}, {"state", false}});
+  EXPECT_GT(desktop.posted().size(), 15u);
+  const json::object stopped = desktop.result("recording.stop");
+  EXPECT_EQ(stopped.at("events"), json::value(0)) << json::value(stopped);
+}
+
 TEST(PointerMethodsTest, WithoutAccessibilityTrustNothingIsSent) {
   ElementDesktop desktop = interactions();
   desktop.setSystem({{"trusted", false}});
