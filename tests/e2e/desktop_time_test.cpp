@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "exploration/bound_exploration.hpp"
 #include "e2e/element_desktop.hpp"
+#include "exploration/bound_exploration.hpp"
 
 namespace torvix::testing {
 namespace {
@@ -171,6 +171,25 @@ TEST(DesktopTimeTest, AnAnswerThatNeverComesTimesOut) {
   expectRefusal(error, "ax_timeout",
                 "The application did not answer accessibility queries in time");
   EXPECT_EQ(error.at("details").at("pid"), json::value(501));
+}
+
+TEST(DesktopTimeTest, AChangeAfterDesktopTimeMeetsAWaitAtTheSamePollOnEveryRun) {
+  // Desktop time is what the helper slept through the desktop: its poll
+  // sleeps 100 ms between looks, so the button is enabled during the third
+  // sleep and found at the fourth look, however fast the machine runs.
+  ElementDesktop desktop;
+  desktop.control(schedule(
+      {{"afterMs", 250},
+       {"change", {{"op", "update"}, {"node", "disabled"}, {"set", {{"enabled", true}}}}}}));
+  const json::object r =
+      desktop.result("element.wait", {{"selector", ElementDesktop::selector("disabled")},
+                                      {"state", "enabled"},
+                                      {"timeoutMs", 2000}});
+  EXPECT_EQ(r.at("state"), json::value("enabled"));
+  const json::object s = desktop.state();
+  ASSERT_EQ(s.at("script").as_array().size(), 1u);
+  EXPECT_EQ(s.at("script").at(0).at("atMs").to_number<double>(), 300);
+  EXPECT_EQ(s.at("desktopTimeMs").to_number<double>(), 300);
 }
 
 TEST(DesktopTimeTest, AWindowOfNegativeLayerInFrontOfAnExcludedWindowLeavesItExcluded) {
