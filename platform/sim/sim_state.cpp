@@ -1,5 +1,7 @@
 // The desktop written back in scenario form, as it is now: loading this
 // object as a scenario gives the same desktop (handles and records aside).
+#include <algorithm>
+
 #include "sim/sim_script.hpp"
 #include "sim/sim_world.hpp"
 
@@ -69,7 +71,11 @@ json::object nodeJson(World& world, const Node& n) {
   }
   if (!n.children.empty()) {
     json::array children;
-    for (const auto& child : n.children) children.push_back(nodeJson(world, *child));
+    // Hover children shown now are the node's `hoverChildren`, already in
+    // its keys: listed again they would load back as permanent children.
+    for (const auto& child : n.children)
+      if (std::find(n.hoverShown.begin(), n.hoverShown.end(), child->uid) == n.hoverShown.end())
+        children.push_back(nodeJson(world, *child));
     o["children"] = std::move(children);
   }
   return o;

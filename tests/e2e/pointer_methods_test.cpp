@@ -60,6 +60,11 @@ TEST(PointerMethodsTest, HoverMovesThePointerToTheCentreAndWaitsForWhatItShows) 
   EXPECT_EQ(types(desktop.posted()), std::vector<std::string>{"mouseMoved"});
   // Nothing was pressed: a hover is no click.
   EXPECT_EQ(desktop.pressed("tip"), 0);
+  // The desktop's own state lists the tooltip as the button's hover child
+  // only, so that it loads back as the same desktop.
+  const json::object tip = desktop.node("tip");
+  EXPECT_TRUE(tip.contains("hoverChildren"));
+  EXPECT_TRUE(!tip.contains("children") || tip.at("children").as_array().empty()) << json::value(tip);
 
   // The tooltip goes when the pointer leaves.
   desktop.result("mouse.move", {{"x", 700}, {"y", 150}});
