@@ -50,6 +50,8 @@ void applySystemKey(SystemSettings& s, std::string_view key, const json::value& 
     s.clipboard = readStringOrNull(v, path);
   } else if (key == "clipboardAvailable") {
     s.clipboardAvailable = readBool(v, path);
+  } else if (key == "secureInputOnPasswordFocus") {
+    s.secureInputOnPasswordFocus = readBool(v, path);
   } else if (key == "backingScale") {
     if (v.is_null()) {
       s.backingScale = std::nullopt;

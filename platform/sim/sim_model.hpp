@@ -104,6 +104,9 @@ struct SystemSettings {
   bool secureInput = false;
   std::optional<std::string> clipboard;  // its text; nullopt: no text on it
   bool clipboardAvailable = true;
+  // Secure event input is also on while the frontmost application's focused
+  // element is a password field, as a real password field turns it on.
+  bool secureInputOnPasswordFocus = false;
   std::optional<double> backingScale = 2.0;
   std::string tap = "ok";               // "ok" | "fails"
   std::string shareableContent = "ok";  // "ok" | "timeout" | "fails:<description>"

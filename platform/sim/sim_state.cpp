@@ -142,6 +142,7 @@ json::object systemJson(const SystemSettings& s) {
   o["secureInput"] = s.secureInput;
   o["clipboard"] = s.clipboard ? json::value(*s.clipboard) : json::value(nullptr);
   o["clipboardAvailable"] = s.clipboardAvailable;
+  o["secureInputOnPasswordFocus"] = s.secureInputOnPasswordFocus;
   o["backingScale"] = s.backingScale ? json::value(*s.backingScale) : json::value(nullptr);
   o["tap"] = s.tap;
   o["shareableContent"] = s.shareableContent;

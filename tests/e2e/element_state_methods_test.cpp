@@ -50,7 +50,7 @@ TEST(ElementToggleTest, ASwitchWithoutAPressActionIsClicked) {
   EXPECT_EQ(desktop.storedValue("dark"), json::value(0));
   const json::array posted = desktop.posted();
   ASSERT_EQ(posted.size(), 3u);
-  EXPECT_EQ(posted[1].at("x"), json::value(270.0));
+  EXPECT_EQ(posted[1].at("x"), json::value(270));
 
   const json::object error =
       desktop.failure("element.toggle", toggleParams("dark", true, {{"interactionMode", "ax"}}));

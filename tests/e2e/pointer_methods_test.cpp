@@ -52,7 +52,7 @@ TEST(PointerMethodsTest, HoverMovesThePointerToTheCentreAndWaitsForWhatItShows) 
   const json::object r = desktop.result(
       "element.hover",
       {{"selector", sel("tip", "AXButton")}, {"waitFor", tooltip()}, {"waitTimeoutMs", 2000}});
-  EXPECT_EQ(r.at("point"), (json::object{{"x", 160.0}, {"y", 125.0}}));
+  EXPECT_EQ(r.at("point"), (json::object{{"x", 160}, {"y", 125}}));
   EXPECT_EQ(r.at("interaction"), json::value("physical"));
   EXPECT_EQ(r.at("element").at("identifier"), json::value("tip"));
   EXPECT_EQ(r.at("appeared").at("identifier"), json::value("tooltip"));
@@ -78,7 +78,7 @@ TEST(PointerMethodsTest, HoverWithoutAWaitOnlyDispatches) {
   const json::object r = desktop.result("element.hover", {{"selector", sel("card", "AXGroup")}});
   EXPECT_EQ(r.at("verification"), kDispatchOnly);
   EXPECT_FALSE(r.contains("appeared"));
-  EXPECT_EQ(desktop.state().at("cursor"), (json::object{{"x", 170.0}, {"y", 230.0}}));
+  EXPECT_EQ(desktop.state().at("cursor"), (json::object{{"x", 170}, {"y", 230}}));
 }
 
 TEST(PointerMethodsTest, AWaitThatTimesOutSaysThePointerMoved) {
@@ -97,8 +97,8 @@ TEST(PointerMethodsTest, DragPressesCarriesAndReleasesOverTheTarget) {
   const json::object r = desktop.result(
       "element.drag",
       {{"selector", sel("card", "AXGroup")}, {"target", sel("bin", "AXGroup")}, {"steps", 4}});
-  EXPECT_EQ(r.at("from"), (json::object{{"x", 170.0}, {"y", 230.0}}));
-  EXPECT_EQ(r.at("to"), (json::object{{"x", 460.0}, {"y", 240.0}}));
+  EXPECT_EQ(r.at("from"), (json::object{{"x", 170}, {"y", 230}}));
+  EXPECT_EQ(r.at("to"), (json::object{{"x", 460}, {"y", 240}}));
   EXPECT_EQ(r.at("target").at("identifier"), json::value("bin"));
   EXPECT_EQ(r.at("verification"), kDispatchOnly);
   const json::array posted = desktop.posted();
@@ -111,7 +111,7 @@ TEST(PointerMethodsTest, DragPressesCarriesAndReleasesOverTheTarget) {
   EXPECT_EQ(posted[2].at("y"), json::value(232.5));
   EXPECT_EQ(desktop.state().at("drops"),
             (json::array{
-                json::object{{"source", "card"}, {"target", "bin"}, {"x", 460.0}, {"y", 240.0}}}));
+                json::object{{"source", "card"}, {"target", "bin"}, {"x", 460}, {"y", 240}}}));
 }
 
 TEST(PointerMethodsTest, DragToAPointWithModifiers) {
@@ -178,7 +178,7 @@ TEST(PointerMethodsTest, MouseMoveClickAndScrollAtAPoint) {
   ElementDesktop desktop = interactions();
   EXPECT_EQ(
       desktop.result("mouse.move", {{"x", 300}, {"y", 40.5}}),
-      (json::object{{"point", {{"x", 300.0}, {"y", 40.5}}}, {"verification", kDispatchOnly}}));
+      (json::object{{"point", {{"x", 300}, {"y", 40.5}}}, {"verification", kDispatchOnly}}));
 
   desktop.clearPosted();
   const json::object click = desktop.result(
@@ -205,12 +205,12 @@ TEST(PointerMethodsTest, MouseMoveClickAndScrollAtAPoint) {
   posted = desktop.posted();
   ASSERT_EQ(types(posted), (std::vector<std::string>{"mouseMoved", "scrollWheel"}));
   // Down the content is a negative wheel delta on the platform; a line is 10 points.
-  EXPECT_EQ(posted[1].at("scrollDeltaY"), json::value(-30.0));
-  EXPECT_EQ(posted[1].at("scrollDeltaX"), json::value(10.0));
+  EXPECT_EQ(posted[1].at("scrollDeltaY"), json::value(-30));
+  EXPECT_EQ(posted[1].at("scrollDeltaX"), json::value(10));
 
   desktop.clearPosted();
   desktop.result("mouse.scroll", {{"x", 200}, {"y", 400}, {"deltaY", -25}, {"unit", "point"}});
-  EXPECT_EQ(desktop.posted()[1].at("scrollDeltaY"), json::value(25.0));
+  EXPECT_EQ(desktop.posted()[1].at("scrollDeltaY"), json::value(25));
 }
 
 TEST(PointerMethodsTest, MouseRefusals) {
