@@ -134,7 +134,7 @@ struct LargeWindow {
         log(system, false),
         context(platform::Desktop{accessibility, base.workspace, base.windowServer,
                                   base.screenCapture, base.events, base.codeSigning, system,
-                                  base.facts},
+                                  base.facts, base.clipboard},
                 log) {}
 
   std::unique_ptr<platform::sim::SimDesktop> sim;

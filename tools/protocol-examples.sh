@@ -344,13 +344,44 @@ ex_recording-events() {
   comment="the user then clicks the Save button and presses the h key (through the simulated desktop's control socket)"
 }
 
+# ----- beyond the specified methods ----------------------------------------------
+
+wrap=$(jq -nc --arg b "$notes" '{bundleId: $b, path: [{role: "AXCheckBox", identifier: "wrap-lines"}]}')
+draft=$(jq -nc --arg b "$notes" '{bundleId: $b, path: [{role: "AXGroup", identifier: "draft-card"}]}')
+trash=$(jq -nc --arg b "$notes" '{bundleId: $b, path: [{role: "AXGroup", identifier: "trash"}]}')
+folders=$(jq -nc --arg b "$notes" '{bundleId: $b, path: [{role: "AXList", identifier: "folders"}]}')
+save_tooltip=$(jq -nc --arg b "$notes" \
+  '{bundleId: $b, path: [{role: "AXToolbar"}, {role: "AXButton", title: "Save"}, {role: "AXHelpTag"}]}')
+
+ex_element.hover() {
+  call element.hover "$(jq -nc --argjson s "$save" --argjson w "$save_tooltip" \
+    '{selector: $s, waitFor: $w, waitTimeoutMs: 2000, timeoutMs: 2000}')"
+}
+ex_element.drag() {
+  call element.drag "$(jq -nc --argjson s "$draft" --argjson t "$trash" '{selector: $s, target: $t, steps: 5}')"
+}
+ex_mouse.move() { call mouse.move '{"x":400,"y":300}'; }
+ex_mouse.click() { call mouse.click '{"x":168,"y":130,"clickCount":2,"modifiers":["shift"]}'; }
+ex_mouse.scroll() { call mouse.scroll '{"x":400,"y":300,"deltaY":3}'; }
+ex_element.toggle() { call element.toggle "$(jq -nc --argjson s "$wrap" '{selector: $s, state: true}')"; }
+ex_element.select() { call element.select "$(jq -nc --argjson s "$folders" '{selector: $s, item: "Work"}')"; }
+ex_clipboard.write() { call clipboard.write '{"text":"Shopping list: milk, eggs"}'; }
+ex_clipboard.read() {
+  session_start
+  require clipboard.write '{"text":"Shopping list: milk, eggs"}' || return 1
+  comment="after clipboard.write of the same text"
+  ask clipboard.read '{}'
+}
+
 # ----- running them ---------------------------------------------------------
 
 all=(health capabilities shutdown permissions.request app.launch app.attach app.close window.get window.activate
   window.wait element.inspectPoint element.inspectFocus element.find element.findAll element.tree element.wait
   element.getDetails element.click element.input keyboard.sendKeys exploration.prepare exploration.commit
   exploration.picture screen.capture capture.targets capture.targetAtPoint capture.exclusions.replace
-  capture.exclusions.verify capture.exclusions.clear recording.start recording.stop failure recording-events)
+  capture.exclusions.verify capture.exclusions.clear recording.start recording.stop failure recording-events
+  element.hover element.drag mouse.move mouse.click mouse.scroll element.toggle element.select clipboard.read
+  clipboard.write)
 
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")

@@ -13,6 +13,7 @@ std::uint32_t interfaceBit(std::string_view name) {
   if (name == kEditableText) return kHasEditableText;
   if (name == kValue) return kHasValue;
   if (name == kCollection) return kHasCollection;
+  if (name == kSelection) return kHasSelection;
   return 0;
 }
 

@@ -22,6 +22,7 @@ enum Interface : std::uint32_t {
   kHasEditableText = 1U << 3,
   kHasValue = 1U << 4,
   kHasCollection = 1U << 5,
+  kHasSelection = 1U << 6,
 };
 
 Got<std::uint32_t> roleOf(const Session& s, const ObjectRef& o);

@@ -48,6 +48,7 @@ inline constexpr const char* kAction = "org.a11y.atspi.Action";
 inline constexpr const char* kText = "org.a11y.atspi.Text";
 inline constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 inline constexpr const char* kValue = "org.a11y.atspi.Value";
+inline constexpr const char* kSelection = "org.a11y.atspi.Selection";
 inline constexpr const char* kCollection = "org.a11y.atspi.Collection";
 inline constexpr const char* kApplication = "org.a11y.atspi.Application";
 inline constexpr const char* kCache = "org.a11y.atspi.Cache";

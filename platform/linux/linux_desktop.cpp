@@ -5,12 +5,27 @@
 #include <utility>
 
 #include "linux/linux_services.hpp"
+#include "linux/x11_clipboard.hpp"
 #include "posix/posix_code_signing.hpp"
 #include "posix/posix_system.hpp"
 
 namespace torvix::platform {
 
 namespace {
+
+// When the clipboard's own connection cannot be opened.
+class UnreachableClipboard final : public Clipboard {
+ public:
+  ClipboardRead readText() override { return ClipboardRead{ClipboardStatus::unavailable, std::nullopt}; }
+  ClipboardStatus writeText(std::string_view) override { return ClipboardStatus::unavailable; }
+  std::size_t maximumTextBytes() const override { return 0; }
+};
+
+std::unique_ptr<Clipboard> openClipboard(const std::string& displayName) {
+  std::unique_ptr<Clipboard> clipboard = x11::makeClipboard(displayName);
+  if (!clipboard) return std::make_unique<UnreachableClipboard>();
+  return clipboard;
+}
 
 // X grants what the helper needs without asking anybody: what can be missing
 // is a service of the session (the accessibility bus, an extension of the X
@@ -64,10 +79,11 @@ class LinuxDesktop final : public DesktopBackend {
         workspace_(x11::makeWorkspace(*connection_, system_, accessibility_.get())),
         events_(x11::makeEvents(*connection_)),
         screenCapture_(x11::makeScreenCapture(*connection_, *windowServer_)),
-        facts_(shownDisplayName(*connection_)) {}
+        facts_(shownDisplayName(*connection_)),
+        clipboard_(openClipboard(connection_->displayName())) {}
 
   Desktop desktop() override {
-    return Desktop{*accessibility_, *workspace_, *windowServer_, *screenCapture_, *events_, codeSigning_, system_, facts_};
+    return Desktop{*accessibility_, *workspace_, *windowServer_, *screenCapture_, *events_, codeSigning_, system_, facts_, *clipboard_};
   }
   std::string name() const override { return facts_.name(); }
 
@@ -82,6 +98,7 @@ class LinuxDesktop final : public DesktopBackend {
   std::unique_ptr<Events> events_;
   std::unique_ptr<ScreenCapture> screenCapture_;
   LinuxFacts facts_;
+  std::unique_ptr<Clipboard> clipboard_;
 };
 
 }  // namespace

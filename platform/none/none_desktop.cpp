@@ -158,6 +158,14 @@ class NoneEvents final : public Events {
   std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t, TapCallback) override { return nullptr; }
 };
 
+// No clipboard to reach.
+class NoneClipboard final : public Clipboard {
+ public:
+  ClipboardRead readText() override { return ClipboardRead{ClipboardStatus::unavailable, std::nullopt}; }
+  ClipboardStatus writeText(std::string_view) override { return ClipboardStatus::unavailable; }
+  std::size_t maximumTextBytes() const override { return 0; }
+};
+
 // Nothing is granted here and no dialog is ever shown: every hint says what
 // would give the helper a desktop.
 class NoneFacts final : public DesktopFacts {
@@ -188,7 +196,7 @@ class NoneDesktop final : public DesktopBackend {
   explicit NoneDesktop(NoDesktop why) : facts_(std::move(why)) {}
 
   Desktop desktop() override {
-    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_, codeSigning_, system_, facts_};
+    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_, codeSigning_, system_, facts_, clipboard_};
   }
   std::string name() const override { return facts_.name(); }
 
@@ -201,6 +209,7 @@ class NoneDesktop final : public DesktopBackend {
   NoneWindowServer windowServer_;
   NoneScreenCapture screenCapture_;
   NoneEvents events_;
+  NoneClipboard clipboard_;
 };
 
 }  // namespace

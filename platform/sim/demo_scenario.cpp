@@ -7,9 +7,16 @@
 //   |   [Save][Bold][Italic]                           [ 0        ]             |
 //   |   +-----------------+  [search      ]           [1][2][+][=][C]          |
 //   |   | notes-text      |  [password    ]                                    |
-//   |   +-----------------+                            Torvix 4300 ("parent")   |
+//   |   |                 |  [x] Wrap lines                                    |
+//   |   |                 |  [Draft] [Trash]                                   |
+//   |   +-----------------+  Folders: Inbox / Work / Archive                   |
+//   |                                                  Torvix 4300 ("parent")   |
 //   |   web: Getting started / Documentation / ...     [Record]                 |
 //   +---------------------------------------------------------------------------+
+//
+// Hovering over Save shows its tooltip; the Draft card can be dragged onto the
+// Trash, which records the drop; Wrap lines is a check box; Folders is a list
+// whose items take a selection.
 #include "sim/sim_desktop.hpp"
 
 namespace torvix::platform::sim {
@@ -31,7 +38,10 @@ std::string_view demoScenario() {
              {"id": "save", "role": "AXButton", "title": "Save", "description": "Save the note",
               "identifier": "save-button", "enabled": true, "actions": ["AXPress"],
               "attributes": {"AXRoleDescription": "button"},
-              "frame": {"x": 132, "y": 114, "width": 72, "height": 32}},
+              "frame": {"x": 132, "y": 114, "width": 72, "height": 32},
+              "hoverChildren": [
+                {"id": "save-tooltip", "role": "AXHelpTag", "title": "Save the note to disk",
+                 "frame": {"x": 132, "y": 150, "width": 180, "height": 22}}]},
              {"id": "bold", "role": "AXButton", "title": "Bold", "enabled": true, "actions": ["AXPress"],
               "attributes": {"AXRoleDescription": "button"},
               "frame": {"x": 212, "y": 114, "width": 72, "height": 32}},
@@ -49,6 +59,20 @@ std::string_view demoScenario() {
           {"id": "password", "role": "AXTextField", "subrole": "AXSecureTextField", "description": "Password",
            "value": "", "enabled": true, "focused": false, "settable": ["AXValue", "AXFocused"],
            "frame": {"x": 712, "y": 204, "width": 296, "height": 28}},
+          {"id": "wrap", "role": "AXCheckBox", "identifier": "wrap-lines", "title": "Wrap lines", "value": 0,
+           "enabled": true, "actions": ["AXPress"], "frame": {"x": 712, "y": 244, "width": 150, "height": 24}},
+          {"id": "draft", "role": "AXGroup", "identifier": "draft-card", "title": "Draft",
+           "frame": {"x": 712, "y": 284, "width": 130, "height": 60}},
+          {"id": "trash", "role": "AXGroup", "identifier": "trash", "title": "Trash", "dropTarget": true,
+           "frame": {"x": 872, "y": 284, "width": 136, "height": 60}},
+          {"id": "folders", "role": "AXList", "identifier": "folders", "title": "Folders",
+           "frame": {"x": 712, "y": 360, "width": 296, "height": 96}, "children": [
+             {"id": "folder-inbox", "role": "AXStaticText", "title": "Inbox", "settable": ["AXSelected"],
+              "attributes": {"AXSelected": true}, "frame": {"x": 712, "y": 360, "width": 296, "height": 32}},
+             {"id": "folder-work", "role": "AXStaticText", "title": "Work", "settable": ["AXSelected"],
+              "attributes": {"AXSelected": false}, "frame": {"x": 712, "y": 392, "width": 296, "height": 32}},
+             {"id": "folder-archive", "role": "AXStaticText", "title": "Archive", "settable": ["AXSelected"],
+              "attributes": {"AXSelected": false}, "frame": {"x": 712, "y": 424, "width": 296, "height": 32}}]},
           {"id": "web", "role": "AXWebArea", "title": "Help",
            "frame": {"x": 132, "y": 480, "width": 876, "height": 220}, "children": [
              {"role": "AXGroup", "frame": {"x": 132, "y": 480, "width": 876, "height": 220}, "children": [

@@ -87,6 +87,14 @@ void checkNodeProperty(std::string_view key, const json::value& v, const std::st
     checkCost(v, path);
   } else if (key == "hangs") {
     readHangs(v, path);
+  } else if (key == "dropTarget" || key == "ignoresPress") {
+    readBool(v, path);
+  } else if (key == "hoverChildren") {
+    if (!v.is_array()) failAt(path, "must be an array of nodes");
+    // Read now only to check them; each hover makes them afresh.
+    Counters scratch;
+    for (std::size_t i = 0; i < v.get_array().size(); ++i)
+      (void)readNode(v.get_array()[i], indexPath(path, i), scratch);
   } else if (key == "valueFilter") {
     const std::string s = v.is_string() ? std::string(v.get_string()) : std::string();
     if (s != "none" && s != "trim" && s != "appendNewline")

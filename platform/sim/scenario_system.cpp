@@ -46,6 +46,10 @@ void applySystemKey(SystemSettings& s, std::string_view key, const json::value& 
     s.grantOnRequest = readBool(v, path);
   } else if (key == "secureInput") {
     s.secureInput = readBool(v, path);
+  } else if (key == "clipboard") {
+    s.clipboard = readStringOrNull(v, path);
+  } else if (key == "clipboardAvailable") {
+    s.clipboardAvailable = readBool(v, path);
   } else if (key == "secureInputOnPasswordFocus") {
     s.secureInputOnPasswordFocus = readBool(v, path);
   } else if (key == "backingScale") {

@@ -405,6 +405,10 @@ AXError setOnNode(World& world, Node& n, Application* app, std::string_view name
     p[key] = *value.string();
     return AXError::success;
   }
+  if (name == "AXSelected" && number && number->value != 0) {
+    world.selectItem(n);
+    return AXError::success;
+  }
   std::optional<json::value> j = toJson(value);
   if (!j) return AXError::illegalArgument;
   if (!has(p, "attributes")) p["attributes"] = json::object{};
@@ -569,6 +573,7 @@ AXError SimAccessibility::performAction(const Element& element, std::string_view
       code && *code != 0)
     return static_cast<AXError>(*code);
   if (action == "AXPress" && n.id) ++world_->pressed[*n.id];
+  if (action == "AXPress") world_->pressEffects(n);
   if (action == "AXRaise" && root) {
     world_->raiseWindow(n.window);
     if (t.app) world_->focusWindow(*t.app, n.window);

@@ -23,7 +23,8 @@ SimDesktop::SimDesktop(std::shared_ptr<World> world)
       screenCapture_(std::make_unique<SimScreenCapture>(world_)),
       events_(std::make_unique<SimEvents>(world_)),
       codeSigning_(std::make_unique<SimCodeSigning>(world_)),
-      system_(std::make_unique<SimSystem>(world_)) {}
+      system_(std::make_unique<SimSystem>(world_)),
+      clipboard_(std::make_unique<SimClipboard>(world_)) {}
 
 SimDesktop::~SimDesktop() = default;
 
@@ -61,7 +62,7 @@ std::unique_ptr<SimDesktop> SimDesktop::demo(const DesktopOptions& options) {
 
 Desktop SimDesktop::desktop() {
   return Desktop{*accessibility_, *workspace_,   *windowServer_, *screenCapture_,
-                 *events_,        *codeSigning_, *system_,       facts_};
+                 *events_,        *codeSigning_, *system_,       facts_,         *clipboard_};
 }
 
 json::object SimDesktop::control(const json::value& request) {

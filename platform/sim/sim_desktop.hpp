@@ -34,6 +34,7 @@ class SimScreenCapture;
 class SimEvents;
 class SimCodeSigning;
 class SimSystem;
+class SimClipboard;
 
 // The simulated desktop plays macOS: its prompts are the system's dialogs,
 // the user grants permissions in System Settings, and captures are taken
@@ -87,6 +88,7 @@ class SimDesktop : public DesktopBackend {
   std::unique_ptr<SimCodeSigning> codeSigning_;
   std::unique_ptr<SimSystem> system_;
   SimFacts facts_;
+  std::unique_ptr<SimClipboard> clipboard_;
   std::unique_ptr<ControlServer> control_;  // last: stops first
 };
 

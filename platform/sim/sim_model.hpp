@@ -34,6 +34,7 @@ struct Node {
   WindowId window = 0;       // the window whose tree holds the node
   Pid pid = 0;               // the window's owner
   bool allSelected = false;  // cmd+a selected the whole value; the next edit replaces it
+  std::vector<std::uint64_t> hoverShown;  // uids of the "hoverChildren" shown now
 };
 
 struct Window {
@@ -101,6 +102,8 @@ struct SystemSettings {
   bool screenCaptureAccess = true;
   bool grantOnRequest = false;
   bool secureInput = false;
+  std::optional<std::string> clipboard;  // its text; nullopt: no text on it
+  bool clipboardAvailable = true;
   // Secure event input is also on while the frontmost application's focused
   // element is a password field, as a real password field turns it on.
   bool secureInputOnPasswordFocus = false;

@@ -11,6 +11,7 @@
 #include "posix/posix_system.hpp"
 #include "sim/sim_world.hpp"
 #include "torvix/platform/accessibility.hpp"
+#include "torvix/platform/clipboard.hpp"
 #include "torvix/platform/code_signing.hpp"
 #include "torvix/platform/events.hpp"
 #include "torvix/platform/screen_capture.hpp"
@@ -153,6 +154,21 @@ class SimSystem : public PosixSystem {
   OsVersion osVersion() override;
   // Sleeps for real, and the desktop's own time passes by as much.
   void sleepFor(std::chrono::duration<double> seconds) override;
+
+ private:
+  std::shared_ptr<World> world_;
+};
+
+// The scenario's clipboard ("system.clipboard"); "system.clipboardAvailable"
+// false makes it unreachable.
+class SimClipboard : public Clipboard {
+ public:
+  explicit SimClipboard(std::shared_ptr<World> world) : world_(std::move(world)) {}
+  ClipboardRead readText() override;
+  ClipboardStatus writeText(std::string_view text) override;
+  // As much as the X11 desktop hands over without incremental transfers.
+  std::size_t maximumTextBytes() const override { return kMaximumClipboardBytes; }
+  static constexpr std::size_t kMaximumClipboardBytes = 256 * 1024;
 
  private:
   std::shared_ptr<World> world_;

@@ -1,5 +1,7 @@
 // The desktop written back in scenario form, as it is now: loading this
 // object as a scenario gives the same desktop (handles and records aside).
+#include <algorithm>
+
 #include "sim/sim_script.hpp"
 #include "sim/sim_world.hpp"
 
@@ -69,7 +71,11 @@ json::object nodeJson(World& world, const Node& n) {
   }
   if (!n.children.empty()) {
     json::array children;
-    for (const auto& child : n.children) children.push_back(nodeJson(world, *child));
+    // Hover children shown now are the node's `hoverChildren`, already in
+    // its keys: listed again they would load back as permanent children.
+    for (const auto& child : n.children)
+      if (std::find(n.hoverShown.begin(), n.hoverShown.end(), child->uid) == n.hoverShown.end())
+        children.push_back(nodeJson(world, *child));
     o["children"] = std::move(children);
   }
   return o;
@@ -134,6 +140,8 @@ json::object systemJson(const SystemSettings& s) {
   o["screenCaptureAccess"] = s.screenCaptureAccess;
   o["grantOnRequest"] = s.grantOnRequest;
   o["secureInput"] = s.secureInput;
+  o["clipboard"] = s.clipboard ? json::value(*s.clipboard) : json::value(nullptr);
+  o["clipboardAvailable"] = s.clipboardAvailable;
   o["secureInputOnPasswordFocus"] = s.secureInputOnPasswordFocus;
   o["backingScale"] = s.backingScale ? json::value(*s.backingScale) : json::value(nullptr);
   o["tap"] = s.tap;
@@ -228,6 +236,7 @@ json::object World::stateReport() {
   o["pressed"] = countsJson(pressed);
   o["timeouts"] = countsJson(timeouts);
   o["performed"] = performed;
+  o["drops"] = drops;
   o["cursor"] = json::object{{"x", cursor.x}, {"y", cursor.y}};
   o["desktopTimeMs"] = static_cast<double>(desktopTimeUs) / 1000.0;
   o["calls"] = calls;

@@ -444,8 +444,10 @@ void World::pressOrFocusAt(Node* n) {
     if (isFalse(cur->props, "enabled")) return;
     if (listsAction(*cur, "AXPress")) {
       if (cur->id) ++pressed[*cur->id];
+      pressEffects(*cur);
       return;
     }
+    if (pressEffects(*cur)) return;
     if (isTextElement(*cur)) {
       if (Application* app = runningApplication(cur->pid)) setFocusedNode(*app, cur->uid);
       cur->allSelected = false;
@@ -461,11 +463,14 @@ void World::applyEvent(const InputEvent& e) {
     case EventType::rightMouseDragged:
     case EventType::otherMouseDragged:
       cursor = e.location;
+      if (e.type == EventType::leftMouseDragged && mouseDownNode_) draggedSinceDown_ = true;
+      pointerMoved();
       break;
     case EventType::leftMouseDown: {
       cursor = e.location;
       mouseDownNode_.reset();
       mouseDownWindow_.reset();
+      draggedSinceDown_ = false;
       Window* w = windowAt(e.location, std::nullopt);
       if (!w) break;
       clickActivate(*w);
@@ -478,7 +483,9 @@ void World::applyEvent(const InputEvent& e) {
     case EventType::leftMouseUp: {
       cursor = e.location;
       Window* w = windowAt(e.location, std::nullopt);
-      if (w && w->ax && mouseDownWindow_ == w->number) {
+      if (draggedSinceDown_ && dropAt(e.location)) {
+        // A drop is no click.
+      } else if (w && w->ax && mouseDownWindow_ == w->number) {
         Node* hit = deepestNodeAt(*w->ax, e.location);
         if (hit->uid == mouseDownNode_) pressOrFocusAt(hit);
       }

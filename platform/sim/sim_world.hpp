@@ -105,6 +105,7 @@ class World {
   json::array launches;
   json::array activations;  // per activation request: pid and options
   json::array performed;
+  json::array drops;  // per drag that ended over a drop target: source, target, point
   std::map<std::string, std::int64_t> prompts;
   std::map<std::string, std::int64_t> requests;
   std::map<std::string, std::int64_t> pressed;
@@ -185,6 +186,13 @@ class World {
 
   // Input: records nothing; applies the event as the desktop would.
   void applyEvent(const InputEvent& e);
+  // What a press does to the node itself (sim_effects.cpp): a check box
+  // flips, a radio button or tab turns on and its siblings off, a selectable
+  // item becomes the selection. True when the node took the press that way.
+  bool pressEffects(Node& n);
+  // Makes a selectable item (one with an "AXSelected" attribute) the selection
+  // among its siblings; a pop-up button or combo box above it shows its title.
+  void selectItem(Node& item);
   // Queues the event for every running tap that listens to its type; one
   // ticket per tap that got it.
   std::vector<TapTicket> deliverToTaps(EventType type, const InputEvent& e);
@@ -210,12 +218,18 @@ class World {
   void deleteBackward(Node& n);
   void clickActivate(Window& w);
   void bringWindowsForward(Pid pid);
+  // Shows the "hoverChildren" of the nodes under the cursor, hides those of
+  // the nodes it left (sim_effects.cpp).
+  void pointerMoved();
+  // A drag that ends over a drop target is recorded in `drops`; true when it did.
+  bool dropAt(Point p);
 
   std::unordered_map<std::uint64_t, Node*> nodes_;
   std::map<std::string, Node*> nodeIds_;
   std::unordered_map<WindowId, Window*> windows_;
   std::optional<std::uint64_t> mouseDownNode_;
   std::optional<WindowId> mouseDownWindow_;
+  bool draggedSinceDown_ = false;
   char16_t pendingHighSurrogate_ = 0;
 };
 

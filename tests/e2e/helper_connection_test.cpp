@@ -52,13 +52,14 @@ TEST_F(HelperConnectionTest, AnswersHealthAndCapabilities) {
   EXPECT_EQ(health.at("result").at("pid"), helper.pid());
   EXPECT_EQ(health.at("result").at("service"), "torvix-macos-automation-provider");
   const json::object capabilities = client.call("capabilities").at("result").as_object();
-  EXPECT_EQ(capabilities.at("methods").as_array().size(), 31u);
-  EXPECT_EQ(capabilities.at("deferred").as_array().size(), 15u);
+  // The 31 specified methods, then the 9 beyond them; 6 names still deferred.
+  EXPECT_EQ(capabilities.at("methods").as_array().size(), 40u);
+  EXPECT_EQ(capabilities.at("deferred").as_array().size(), 6u);
   // Nothing is granted on the none desktop.
   EXPECT_EQ(capabilities.at("permissions"),
             (json::object{{"accessibility", "denied"}, {"inputMonitoring", "denied"}, {"screenRecording", "denied"}}));
   EXPECT_EQ(capabilities.at("screenshot").at("available"), false);
-  EXPECT_EQ(client.call("element.toggle").at("error").at("code"), "method_not_found");
+  EXPECT_EQ(client.call("window.owned").at("error").at("code"), "method_not_found");
 }
 
 TEST_F(HelperConnectionTest, FramesLinesAsSent) {

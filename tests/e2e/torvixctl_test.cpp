@@ -198,8 +198,13 @@ TEST(TorvixctlDemo, WalksEveryStepOnTheBuiltInDesktopWithoutAFailure) {
   Finished run = runCtl({"demo"}, scratch, {{"TORVIX_AUTOMATION_PLATFORM", "none"}});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("1. Health"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\n12. Bound exploration"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Done: 12 steps;"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n14. Bound exploration"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Done: 14 steps;"), std::string::npos) << run.out;
+  // The toggle acts once and then says there was nothing to do; the drop is
+  // the desktop's own record.
+  EXPECT_NE(run.out.find("asked for on: changed yes, by ax"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("asked for on: changed no, by none"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"source\":\"draft\",\"target\":\"trash\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" 0 failed."), std::string::npos) << run.out;
   // Every method the demo shows is offered: no step met an area still missing.
   EXPECT_NE(run.out.find("; 0 requests reached areas that have not landed yet;"), std::string::npos)

@@ -256,7 +256,7 @@ struct Helper {
   static platform::Desktop withSystem(platform::Desktop d, platform::System& s) {
     return platform::Desktop{
         d.accessibility, d.workspace, d.windowServer, d.screenCapture, d.events, d.codeSigning, s,
-        d.facts};
+        d.facts, d.clipboard};
   }
 
   std::unique_ptr<platform::sim::SimDesktop> sim;

@@ -45,7 +45,7 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, UnknownMethodsAreNotFound) {
-  for (const char* method : {"nope", "Health", "HEALTH", "element.toggle", "healing", "window.close", ""}) {
+  for (const char* method : {"nope", "Health", "HEALTH", "Element.toggle", "window.owned", "healing", "window.close", ""}) {
     const json::object line = answer(request(method));
     EXPECT_EQ(line.at("id"), "req-7");
     EXPECT_EQ(line.at("ok"), false);
@@ -181,13 +181,19 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
                             "exploration.picture", "screen.capture", "capture.targets", "capture.targetAtPoint",
                             "capture.exclusions.replace", "capture.exclusions.verify", "capture.exclusions.clear",
                             "recording.start", "recording.stop"};
-  EXPECT_EQ(capabilities.at("methods"), methods);
   EXPECT_EQ(methods.size(), 31u);
-  const json::array deferred{"element.toggle", "element.select", "element.hover", "element.drag",
-                             "clipboard.read", "clipboard.write", "window.owned", "window.describe",
-                             "window.dismiss", "window.waitGone", "mouse.move", "mouse.click",
-                             "mouse.scroll", "window.setState", "window.close"};
+  // The specified names first, in their order; then those beyond the set.
+  json::array offered = methods;
+  for (const char* added : {"element.hover", "element.drag", "mouse.move", "mouse.click", "mouse.scroll",
+                            "element.toggle", "element.select", "clipboard.read", "clipboard.write"})
+    offered.emplace_back(added);
+  EXPECT_EQ(capabilities.at("methods"), offered);
+  // What is still deferred keeps its order; nothing offered is listed as deferred.
+  const json::array deferred{"window.owned",    "window.describe", "window.dismiss",
+                             "window.waitGone", "window.setState", "window.close"};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
+  for (const json::value& name : capabilities.at("methods").as_array())
+    EXPECT_EQ(std::find(deferred.begin(), deferred.end(), name), deferred.end()) << name;
   const json::array additions{"snapshot.selectorWithoutWindowTitle", "app.launch.windowsWithoutAccessibility"};
   EXPECT_EQ(capabilities.at("additions"), additions);
 }

@@ -71,7 +71,7 @@ class TestHelper {
                                        platform::System& sys) {
     return platform::Desktop{base.accessibility, base.workspace, windows, base.screenCapture,
                              base.events,        base.codeSigning, sys,
-                             base.facts};
+                             base.facts, base.clipboard};
   }
   std::unique_ptr<platform::DesktopBackend> backend_;
   platform::Desktop desktop_;

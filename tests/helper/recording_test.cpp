@@ -353,7 +353,7 @@ TEST(RecordingTap, ATapThatComesTooLateIsRefusedAndNeverRuns) {
   const Log log(real.system, false);
   HelperContext context(
       platform::Desktop{real.accessibility, real.workspace, real.windowServer, real.screenCapture,
-                        events, real.codeSigning, real.system, real.facts},
+                        events, real.codeSigning, real.system, real.facts, real.clipboard},
       log);
 
   try {

@@ -8,7 +8,8 @@
 //                         own; never a backend
 //
 // Helper areas from the bottom up (an area includes only its own and lower
-// ones): runtime, context, permissions, ax, input, capture, elements, apps,
+// ones): runtime, context, permissions, ax, input, capture, elements,
+// pointer, clipboard, apps,
 // recording, exploration, dispatch, startup.
 #include <gtest/gtest.h>
 
@@ -27,8 +28,9 @@ namespace fs = std::filesystem;
 
 const fs::path sourceRoot{TORVIX_SOURCE_DIR};
 
-constexpr std::array helperAreas{"runtime",  "context",  "permissions", "ax",          "input",    "capture",
-                                 "elements", "apps",     "recording",   "exploration", "dispatch", "startup"};
+constexpr std::array helperAreas{"runtime",  "context", "permissions", "ax",        "input",
+                                 "capture",  "elements", "pointer",     "clipboard", "apps",
+                                 "recording", "exploration", "dispatch", "startup"};
 constexpr std::array backends{"posix", "none", "sim", "linux"};
 
 struct Include {
