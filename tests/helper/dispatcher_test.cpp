@@ -173,13 +173,19 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
                             "exploration.picture", "screen.capture", "capture.targets", "capture.targetAtPoint",
                             "capture.exclusions.replace", "capture.exclusions.verify", "capture.exclusions.clear",
                             "recording.start", "recording.stop"};
-  EXPECT_EQ(capabilities.at("methods"), methods);
   EXPECT_EQ(methods.size(), 31u);
+  // The specified names first, in their order; then those beyond the set.
+  json::array offered = methods;
+  for (const char* added : {"window.waitGone", "window.setState"}) offered.emplace_back(added);
+  EXPECT_EQ(capabilities.at("methods"), offered);
+  // What is still deferred keeps its order; nothing offered is listed as deferred.
   const json::array deferred{"element.toggle", "element.select", "element.hover", "element.drag",
                              "clipboard.read", "clipboard.write", "window.owned", "window.describe",
-                             "window.dismiss", "window.waitGone", "mouse.move", "mouse.click",
-                             "mouse.scroll", "healing", "window.setState", "window.close"};
+                             "window.dismiss", "mouse.move", "mouse.click", "mouse.scroll",
+                             "healing", "window.close"};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
+  for (const json::value& name : capabilities.at("methods").as_array())
+    EXPECT_EQ(std::find(deferred.begin(), deferred.end(), name), deferred.end()) << name;
 }
 
 // The advertised list and the handlers come from one table: every advertised
