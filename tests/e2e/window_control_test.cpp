@@ -131,13 +131,14 @@ json::object setState(std::string_view bundleId, std::string_view state) {
 
 TEST(WindowSetState, GoesThroughEveryStateAndReadsEachBack) {
   AppsDesktop desktop(zoomableNotesAndTorvix);
-  const json::object frame{{"x", 100}, {"y", 100}, {"width", 600}, {"height", 400}};
+  const json::object frame{{"x", 100.0}, {"y", 100.0}, {"width", 600.0}, {"height", 400.0}};
 
   struct Step {
     const char* state;
     bool minimized;
   };
-  // Each from the one before: out of minimised and full screen first, then on.
+  // Each from the one before. Shown again, the minimised window is zoomed as
+  // it was, so full screen and the zoom after it need no press.
   for (const Step& step : {Step{"maximized", false}, Step{"minimized", true}, Step{"fullScreen", false},
                            Step{"maximized", false}, Step{"normal", false}}) {
     SCOPED_TRACE(step.state);
@@ -152,11 +153,11 @@ TEST(WindowSetState, GoesThroughEveryStateAndReadsEachBack) {
                 .as_object()
                 .at("frame"),
             frame);
-  EXPECT_EQ(desktop.pressed("zoom"), 4);
+  EXPECT_EQ(desktop.pressed("zoom"), 2);
 
   const json::object again = desktop.result("window.setState", setState("com.example.notes", "normal"));
   EXPECT_EQ(again.at("changed"), false);
-  EXPECT_EQ(desktop.pressed("zoom"), 4);
+  EXPECT_EQ(desktop.pressed("zoom"), 2);
 }
 
 TEST(WindowSetState, RefusesBeforeAnythingIsSent) {
