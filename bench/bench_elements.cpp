@@ -133,7 +133,8 @@ struct LargeWindow {
         base(sim->desktop()), accessibility(base.accessibility), system(base.system),
         log(system, false),
         context(platform::Desktop{accessibility, base.workspace, base.windowServer,
-                                  base.screenCapture, base.events, base.codeSigning, system},
+                                  base.screenCapture, base.events, base.codeSigning, system,
+                                  base.facts},
                 log) {}
 
   std::unique_ptr<platform::sim::SimDesktop> sim;

@@ -139,15 +139,28 @@ BENCHMARK(Pipeline)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The tap thread's share of each event. A key costs more than a click: where
+// it went (the focused element and its password state) is read as it arrives.
 void TapStage(benchmark::State& state) {
   Desktop desktop;
   CountingSink lines;
   torvix::Recording& recording = desktop.context.recording();
   (void)recording.start(torvix::Params(startParams(false)), lines.sink());
+  const bool keys = state.range(0) != 0;
+  torvix::platform::InputEvent key;
+  key.type = EventType::keyDown;
+  key.keyCode = 4;
+  key.characters = key.charactersIgnoringModifiers = "h";
   std::int64_t sent = 0;
   for (auto _ : state) {
     const auto begin = SteadyClock::now();
-    for (int i = 0; i < kBatch; ++i) recording.received(EventType::leftMouseDown, clickAt(i % 800));
+    for (int i = 0; i < kBatch; ++i) {
+      if (keys) {
+        recording.received(EventType::keyDown, key);
+      } else {
+        recording.received(EventType::leftMouseDown, clickAt(i % 800));
+      }
+    }
     const auto elapsed = SteadyClock::now() - begin;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     sent += kBatch;
@@ -159,7 +172,7 @@ void TapStage(benchmark::State& state) {
   state.counters["per_event"] = benchmark::Counter(
       static_cast<double>(sent), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(TapStage)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(TapStage)->ArgName("keys")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Reads lines from a socket and notes, for each capture, the time from its
 // eventTimestampNs (the simulated desktop stamps events on the steady clock)

@@ -23,9 +23,13 @@ pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET
   xcb xcb-randr xcb-xtest xcb-xinput xcb-composite xcb-shm xcb-record xcb-xfixes xcb-xkb
   xkbcommon xkbcommon-x11)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+# torvixctl's repl at a terminal: line editing, history, completion.
+pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
 
 if(TORVIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Runs the inspector's browser test (tests/browser).
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 if(TORVIX_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "torvix/core/json_writer.hpp"
 #include "torvix/core/text.hpp"
 #include "torvix/core/wire.hpp"
 
@@ -11,26 +12,6 @@ namespace {
 
 ParseFailure failed(std::optional<std::string> id, const char* code, const char* message) {
   return ParseFailure{std::move(id), ProviderError(code, message)};
-}
-
-// Recursion is bounded by the parser's depth limit.
-bool allNumbersFinite(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::double_:
-      return std::isfinite(value.get_double());
-    case json::kind::array:
-      for (const json::value& element : value.get_array()) {
-        if (!allNumbersFinite(element)) return false;
-      }
-      return true;
-    case json::kind::object:
-      for (const auto& member : value.get_object()) {
-        if (!allNumbersFinite(member.value())) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
 }
 
 // Strict JSON: no comments, no trailing commas, only well-formed UTF-8, nesting
@@ -50,7 +31,7 @@ std::optional<json::object> readObject(std::string_view line) {
   json::value value = parser.release();
   // The reader turns a number beyond the double range into infinity, which no
   // JSON writer can give back; treat such a line as unreadable.
-  if (!value.is_object() || !allNumbersFinite(value)) return std::nullopt;
+  if (!value.is_object() || !json::allNumbersFinite(value)) return std::nullopt;
   return std::move(value.get_object());
 }
 
@@ -105,19 +86,13 @@ void scan(const json::value& value, Scan& result) {
   }
 }
 
-// Compact UTF-8. Boost.JSON's serializer never escapes '/' and escapes every
-// control character, so the only raw newline is the one appended here. Writing
-// into a buffer sized from the scan saves the regrowth of a large line.
+// Compact UTF-8. The writer never escapes '/' and escapes every control
+// character, so the only raw newline is the one appended here. Reserving from
+// the scan saves the regrowth of a large line.
 std::string serializeLine(const json::value& value, std::size_t estimate) {
-  boost::json::serializer serializer;
-  serializer.reset(&value);
-  std::string line(estimate + 1, '\0');
-  std::size_t used = 0;
-  while (!serializer.done()) {
-    if (used == line.size()) line.resize(line.size() * 2);
-    used += serializer.read(line.data() + used, line.size() - used).size();
-  }
-  line.resize(used);
+  std::string line;
+  line.reserve(estimate + 1);
+  json::appendText(line, value);
   line.push_back('\n');
   return line;
 }

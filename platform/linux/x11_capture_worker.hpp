@@ -47,7 +47,11 @@ class CaptureWorker {
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      // Nothing above this thread would catch it: the process would end.
+      try {
+        task();
+      } catch (...) {
+      }
       lock.lock();
     }
   }

@@ -160,14 +160,42 @@ class NoneEvents final : public Events {
   std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t, TapCallback) override { return nullptr; }
 };
 
-class NoneDesktop final : public DesktopBackend {
+// Nothing is granted here and no dialog is ever shown: every hint says what
+// would give the helper a desktop.
+class NoneFacts final : public DesktopFacts {
  public:
-  Desktop desktop() override {
-    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_, codeSigning_, system_};
-  }
+  explicit NoneFacts(NoDesktop why) : why_(std::move(why)) {}
+
   std::string name() const override { return "none"; }
+  std::optional<NoDesktop> noDesktop() const override { return why_; }
+  bool showsPermissionPrompts() const override { return false; }
+  std::optional<std::string> grantAdvice(std::string_view) const override {
+    if (why_.reason == NoDesktopReason::noDisplay) {
+      return why_.explanation +
+             ", so the helper runs without a desktop and nothing can be granted. Start it with "
+             "DISPLAY naming a running X server (for example DISPLAY=:0).";
+    }
+    return std::string(
+        "The helper was started with TORVIX_AUTOMATION_PLATFORM=none, without a desktop, where "
+        "nothing can be granted. Start it without that setting (or with x11) on an X display.");
+  }
+  std::string screenCaptureBackend() const override { return "none"; }
 
  private:
+  NoDesktop why_;
+};
+
+class NoneDesktop final : public DesktopBackend {
+ public:
+  explicit NoneDesktop(NoDesktop why) : facts_(std::move(why)) {}
+
+  Desktop desktop() override {
+    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_, codeSigning_, system_, facts_};
+  }
+  std::string name() const override { return facts_.name(); }
+
+ private:
+  NoneFacts facts_;
   PosixSystem system_;
   PosixCodeSigning codeSigning_;
   NoneAccessibility accessibility_;
@@ -179,6 +207,10 @@ class NoneDesktop final : public DesktopBackend {
 
 }  // namespace
 
-std::unique_ptr<DesktopBackend> makeNoneDesktop() { return std::make_unique<NoneDesktop>(); }
+std::unique_ptr<DesktopBackend> makeNoneDesktop(NoDesktop why) { return std::make_unique<NoneDesktop>(std::move(why)); }
+
+NoDesktop requestedNoDesktop() {
+  return NoDesktop{NoDesktopReason::requested, "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"};
+}
 
 }  // namespace torvix::platform

@@ -21,6 +21,11 @@ class NoneWorkspaceView {
   virtual std::optional<ActivationPolicy> activationPolicy() const = 0;
 };
 
-std::unique_ptr<DesktopBackend> makeNoneDesktop();
+// The reason of TORVIX_AUTOMATION_PLATFORM=none.
+NoDesktop requestedNoDesktop();
+
+// `why` is what health and capabilities report, and what every permission
+// hint tells the user to change.
+std::unique_ptr<DesktopBackend> makeNoneDesktop(NoDesktop why = requestedNoDesktop());
 
 }  // namespace torvix::platform

@@ -22,7 +22,11 @@ void CompletionThreads::run(std::function<void()> completion) {
   Worker& worker = workers_.emplace_back();
   worker.thread = std::thread([this, &worker, completion = std::move(completion)] {
     nameCurrentThread(name_);
-    completion();
+    try {
+      completion();
+    } catch (...) {
+      // Nothing above this thread would catch it: the process would end.
+    }
     std::lock_guard done(mutex_);
     worker.done = true;
   });

@@ -69,7 +69,11 @@ class PosixExitWatch final : public ProcessExitWatch {
       : pidfd_(pidfd), stopFd_(stopFd) {
     thread_ = std::thread([this, pid, onExit = std::move(onExit)] {
       nameCurrentThread("torvix-pidwatch");
-      if (waitForExit(pid)) onExit();
+      try {
+        if (waitForExit(pid)) onExit();
+      } catch (...) {
+        // Nothing above this thread would catch it: the process would end.
+      }
     });
   }
 
@@ -177,13 +181,15 @@ OsVersion PosixSystem::parseRelease(std::string_view release) {
     if (position >= release.size() || release[position] != '.') break;
     ++position;
   }
-  return OsVersion{parts[0], parts[1], parts[2]};
+  return OsVersion{parts[0], parts[1], parts[2], ""};
 }
 
 OsVersion PosixSystem::osVersion() {
   utsname name{};
   if (::uname(&name) != 0) return OsVersion{};
-  return parseRelease(name.release);
+  OsVersion version = parseRelease(name.release);
+  version.name = name.sysname;
+  return version;
 }
 
 Pid PosixSystem::ownPid() { return static_cast<Pid>(::getpid()); }

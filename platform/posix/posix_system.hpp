@@ -59,7 +59,8 @@ class PosixSystem : public System {
   void log(LogLevel level, std::string_view message) override;
 
   // The parts of a kernel release string ("6.1.0-18-amd64"): up to three
-  // dot-separated leading numbers, missing ones 0.
+  // dot-separated leading numbers, missing ones 0. The name is left empty:
+  // the release string does not hold it.
   static OsVersion parseRelease(std::string_view release);
   // Field 22 (start time in clock ticks) of a /proc/<pid>/stat line, whose
   // second field (the command in parentheses) may itself hold blanks and

@@ -46,6 +46,8 @@ void applySystemKey(SystemSettings& s, std::string_view key, const json::value& 
     s.grantOnRequest = readBool(v, path);
   } else if (key == "secureInput") {
     s.secureInput = readBool(v, path);
+  } else if (key == "secureInputOnPasswordFocus") {
+    s.secureInputOnPasswordFocus = readBool(v, path);
   } else if (key == "backingScale") {
     if (v.is_null()) {
       s.backingScale = std::nullopt;

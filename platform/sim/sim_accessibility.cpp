@@ -4,6 +4,7 @@
 
 #include "sim/sim_script.hpp"
 #include "sim/sim_services.hpp"
+#include "torvix/core/json_writer.hpp"
 #include "torvix/core/text.hpp"
 
 namespace torvix::platform::sim {
@@ -80,7 +81,7 @@ AttributeResult fromJson(World& world, const json::value& v) {
         Node* target = world.nodeById(std::string(o.at("element").get_string()));
         return target ? ok(nodeElement(world, *target)) : fail(AXError::noValue);
       }
-      return ok(AXOther{boost::json::serialize(v)});
+      return ok(AXOther{json::text(v)});
     }
   }
   return fail(AXError::noValue);

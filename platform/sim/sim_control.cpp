@@ -520,20 +520,37 @@ InputEvent readUserEvent(const json::value& v, const std::string& path) {
   return e;
 }
 
-Change userInput(World& world, const json::object& req) {
+std::vector<InputEvent> readUserInput(const json::object& req) {
   allowOnly(req, {"op", "events"});
   const json::value& events = required(req, "events");
   if (!events.is_array()) failAt("events", "must be an array of events");
   std::vector<InputEvent> parsed;
   for (std::size_t i = 0; i < events.get_array().size(); ++i)
     parsed.push_back(readUserEvent(events.get_array()[i], indexPath("events", i)));
-  return [&world, parsed] {
-    for (const InputEvent& e : parsed) {
-      world.applyEvent(e);
-      world.deliverToTaps(e.type, e);
+  return parsed;
+}
+
+// How long one event waits for a tap whose thread does not take it.
+constexpr std::chrono::seconds kTapHandlingBound{2};
+
+// The user's input reaches the taps before the desktop acts on it, one event
+// at a time, and the next event waits until the taps' callbacks have returned
+// for this one: a tap sees the desktop as it was when the event happened, as
+// a tap in the event stream does. The desktop's lock is not held while a
+// callback runs, since a callback may ask the desktop about its focus.
+json::object runUserInput(World& world, const json::object& req) {
+  const std::vector<InputEvent> parsed = readUserInput(req);
+  for (const InputEvent& e : parsed) {
+    std::vector<TapTicket> tickets;
+    {
+      std::lock_guard<std::mutex> lock(world.mu);
+      tickets = world.deliverToTaps(e.type, e);
     }
-    return json::object{{"ok", true}, {"delivered", static_cast<std::int64_t>(parsed.size())}};
-  };
+    for (const TapTicket& ticket : tickets) ticket.waitHandled(kTapHandlingBound);
+    std::lock_guard<std::mutex> lock(world.mu);
+    world.applyEvent(e);
+  }
+  return json::object{{"ok", true}, {"delivered", static_cast<std::int64_t>(parsed.size())}};
 }
 
 Change tapDisabled(World& world, const json::object& req) {
@@ -626,7 +643,6 @@ Change plan(World& world, const json::object& req) {
   if (op == "addApp") return addApp(world, req);
   if (op == "quit") return quit(world, req);
   if (op == "closeWindow") return closeWindow(world, req);
-  if (op == "userInput") return userInput(world, req);
   if (op == "tapDisabled") return tapDisabled(world, req);
   if (op == "focus") return focus(world, req);
   if (op == "reorder") return reorder(world, req);
@@ -646,6 +662,9 @@ Change plan(World& world, const json::object& req) {
 json::object runControlRequest(World& world, const json::value& request) {
   try {
     if (!request.is_object()) failAt("request", "must be a JSON object");
+    const json::value* op = request.get_object().if_contains("op");
+    if (op != nullptr && op->is_string() && op->get_string() == "userInput")
+      return runUserInput(world, request.get_object());
     std::lock_guard<std::mutex> lock(world.mu);
     Change change = plan(world, request.get_object());
     return change();

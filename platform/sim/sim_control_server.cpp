@@ -13,6 +13,7 @@
 #include <map>
 
 #include "sim/sim_control.hpp"
+#include "torvix/core/json_writer.hpp"
 #include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::sim {
@@ -124,10 +125,10 @@ void ControlServer::loop() {
         pending.erase(0, newline + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        writeAll(fd, boost::json::serialize(runControlLine(*world_, line)) + "\n");
+        writeAll(fd, json::text(runControlLine(*world_, line)) + "\n");
       }
       if (pending.size() > kMaxLine) {
-        writeAll(fd, boost::json::serialize(
+        writeAll(fd, json::text(
                          json::object{{"ok", false}, {"error", "request: line too long"}}) +
                          "\n");
         ::close(fd);

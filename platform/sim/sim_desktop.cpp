@@ -61,7 +61,7 @@ std::unique_ptr<SimDesktop> SimDesktop::demo(const DesktopOptions& options) {
 
 Desktop SimDesktop::desktop() {
   return Desktop{*accessibility_, *workspace_,   *windowServer_, *screenCapture_,
-                 *events_,        *codeSigning_, *system_};
+                 *events_,        *codeSigning_, *system_,       facts_};
 }
 
 json::object SimDesktop::control(const json::value& request) {

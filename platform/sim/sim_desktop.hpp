@@ -9,6 +9,7 @@
 //
 // Thread safety: every service and control() may be called from any thread.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,18 @@ class SimEvents;
 class SimCodeSigning;
 class SimSystem;
 
+// The simulated desktop plays macOS: its prompts are the system's dialogs,
+// the user grants permissions in System Settings, and captures are taken
+// with ScreenCaptureKit.
+class SimFacts final : public DesktopFacts {
+ public:
+  std::string name() const override { return "sim"; }
+  std::optional<NoDesktop> noDesktop() const override { return std::nullopt; }
+  bool showsPermissionPrompts() const override { return true; }
+  std::optional<std::string> grantAdvice(std::string_view) const override { return std::nullopt; }
+  std::string screenCaptureBackend() const override { return "ScreenCaptureKit"; }
+};
+
 class SimDesktop : public DesktopBackend {
  public:
   // From scenario JSON text; `options.parentPid` is what "parent" names.
@@ -49,7 +62,7 @@ class SimDesktop : public DesktopBackend {
   SimDesktop& operator=(const SimDesktop&) = delete;
 
   Desktop desktop() override;
-  std::string name() const override { return "sim"; }
+  std::string name() const override { return facts_.name(); }
 
   // One control request, exactly as the control socket takes it; the answer
   // is {"ok": true, ...} or {"ok": false, "error": ...}. Never throws.
@@ -73,6 +86,7 @@ class SimDesktop : public DesktopBackend {
   std::unique_ptr<SimEvents> events_;
   std::unique_ptr<SimCodeSigning> codeSigning_;
   std::unique_ptr<SimSystem> system_;
+  SimFacts facts_;
   std::unique_ptr<ControlServer> control_;  // last: stops first
 };
 

@@ -33,6 +33,9 @@ class SimEventTap : public EventTap {
         queue_->events.pop_front();
       }
       callback_(next.first, next.second);
+      std::lock_guard<std::mutex> lock(queue_->mu);
+      ++queue_->handled;
+      queue_->handledChanged.notify_all();
     }
   }
 
@@ -51,6 +54,7 @@ class SimEventTap : public EventTap {
     queue_->stopped = true;
     queue_->events.clear();
     queue_->cv.notify_all();
+    queue_->handledChanged.notify_all();
   }
 
  private:
@@ -96,7 +100,7 @@ void SimEvents::post(const InputEvent& event) {
   std::lock_guard<std::mutex> lock(world_->mu);
   world_->posted.push_back(eventJson(e));
   world_->applyEvent(e);
-  world_->deliverToTaps(e.type, e);
+  (void)world_->deliverToTaps(e.type, e);
 }
 
 bool SimEvents::preflightListenAccess() {

@@ -103,6 +103,9 @@ struct SystemSettings {
   bool screenCaptureAccess = true;
   bool grantOnRequest = false;
   bool secureInput = false;
+  // Secure event input is also on while the frontmost application's focused
+  // element is a password field, as a real password field turns it on.
+  bool secureInputOnPasswordFocus = false;
   std::optional<double> backingScale = 2.0;
   std::string tap = "ok";               // "ok" | "fails"
   std::string shareableContent = "ok";  // "ok" | "timeout" | "fails:<description>"

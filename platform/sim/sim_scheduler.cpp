@@ -41,7 +41,11 @@ void Scheduler::loop() {
     std::function<void()> task = std::move(tasks_.begin()->second);
     tasks_.erase(tasks_.begin());
     lock.unlock();
-    task();
+    // A failing completion must not end the process from this thread.
+    try {
+      task();
+    } catch (...) {
+    }
     lock.lock();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <new>
 #include <thread>
 
 #include "sim/sim_services.hpp"
@@ -37,7 +38,7 @@ class SimCaptureStream : public CaptureStream {
           [completion] { completion(std::string("The stream is already running")); });
       return;
     }
-    worker_ = std::thread([this, completion] { run(completion); });
+    worker_ = std::thread([this, completion] { guardedRun(completion); });
   }
 
   void stop(std::function<void(std::optional<std::string>)> completion) override {
@@ -46,6 +47,34 @@ class SimCaptureStream : public CaptureStream {
   }
 
  private:
+  // A frame too large for the memory left (a huge display) fails the stream
+  // as the platform's would, instead of ending the process from this thread.
+  void guardedRun(const std::function<void(std::optional<std::string>)>& completion) {
+    bool started = false;
+    const auto startedOnce = [&](std::optional<std::string> error) {
+      started = true;
+      completion(std::move(error));
+    };
+    const char* failure = nullptr;
+    try {
+      run(startedOnce);
+      return;
+    } catch (const std::bad_alloc&) {
+      failure = "The frame does not fit in memory";
+    } catch (...) {
+      failure = "The frame could not be rendered";
+    }
+    try {
+      if (!started) {
+        completion(std::string(failure));
+      } else if (!stopped_) {
+        output_.didStopWithError(failure);
+      }
+    } catch (...) {
+      // Out of memory even for the message: the caller's wait runs out.
+    }
+  }
+
   void run(const std::function<void(std::optional<std::string>)>& completion) {
     // Sample buffers reach the helper on its "torvix-capture" queue; this
     // thread plays that queue.

@@ -134,6 +134,7 @@ json::object systemJson(const SystemSettings& s) {
   o["screenCaptureAccess"] = s.screenCaptureAccess;
   o["grantOnRequest"] = s.grantOnRequest;
   o["secureInput"] = s.secureInput;
+  o["secureInputOnPasswordFocus"] = s.secureInputOnPasswordFocus;
   o["backingScale"] = s.backingScale ? json::value(*s.backingScale) : json::value(nullptr);
   o["tap"] = s.tap;
   o["shareableContent"] = s.shareableContent;

@@ -82,7 +82,9 @@ OsVersion SimSystem::osVersion() {
     std::lock_guard<std::mutex> lock(world_->mu);
     version = world_->model.system.osVersion;
   }
+  // The simulated desktop plays macOS, whatever version its scenario names.
   OsVersion v;
+  v.name = "macOS";
   int* parts[3] = {&v.major, &v.minor, &v.patch};
   std::size_t start = 0;
   for (int i = 0; i < 3 && start <= version.size(); ++i) {

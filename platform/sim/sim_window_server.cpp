@@ -59,7 +59,8 @@ std::optional<double> SimWindowServer::mainScreenBackingScale() {
 
 bool SimWindowServer::isSecureEventInputEnabled() {
   std::lock_guard<std::mutex> lock(world_->mu);
-  return world_->model.system.secureInput;
+  const SystemSettings& s = world_->model.system;
+  return s.secureInput || (s.secureInputOnPasswordFocus && world_->passwordFieldFocused());
 }
 
 }  // namespace torvix::platform::sim

@@ -413,8 +413,7 @@ void World::disableTaps(EventType notice) {
     std::lock_guard<std::mutex> lock(tap->mu);
     if (tap->stopped) continue;
     tap->enabled = false;
-    tap->events.emplace_back(notice, e);
-    tap->cv.notify_all();
+    (void)tap->push(notice, e);
   }
 }
 
@@ -539,6 +538,14 @@ void World::applyEvent(const InputEvent& e) {
   }
 }
 
+bool World::passwordFieldFocused() {
+  Application* app = frontmostApplication();
+  if (!app || !app->focusedNode) return false;
+  const Node* n = node(*app->focusedNode);
+  return n && (hasString(n->props, "role", "AXSecureTextField") ||
+               hasString(n->props, "subrole", "AXSecureTextField"));
+}
+
 void World::applyKey(const InputEvent& e) {
   // Keys go where the system's focus is, the frontmost application's unless a
   // scenario gives it to another.
@@ -599,22 +606,34 @@ void World::deleteBackward(Node& n) {
   n.props["value"] = current;
 }
 
-void World::deliverToTaps(EventType type, const InputEvent& e) {
+std::uint64_t TapQueue::push(EventType type, const InputEvent& e) {
+  events.emplace_back(type, e);
+  cv.notify_all();
+  return ++pushed;
+}
+
+void TapTicket::waitHandled(std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(tap->mu);
+  tap->handledChanged.wait_for(lock, bound,
+                               [&] { return tap->stopped || tap->handled >= number; });
+}
+
+std::vector<TapTicket> World::deliverToTaps(EventType type, const InputEvent& e) {
   // Without Input Monitoring a tap hears nothing, as on the platform.
   const bool hears = model.system.listenAccess;
+  std::vector<TapTicket> tickets;
   taps.erase(std::remove_if(taps.begin(), taps.end(),
                             [&](const std::weak_ptr<TapQueue>& weak) {
                               std::shared_ptr<TapQueue> tap = weak.lock();
                               if (!tap) return true;
                               std::lock_guard<std::mutex> lock(tap->mu);
                               if (tap->stopped) return true;
-                              if (hears && tap->enabled && (tap->mask & eventMaskBit(type))) {
-                                tap->events.emplace_back(type, e);
-                                tap->cv.notify_all();
-                              }
+                              if (hears && tap->enabled && (tap->mask & eventMaskBit(type)))
+                                tickets.push_back(TapTicket{tap, tap->push(type, e)});
                               return false;
                             }),
              taps.end());
+  return tickets;
 }
 
 void World::countPermissionRequest(const std::string& permission, bool granted, bool prompted) {

@@ -8,6 +8,7 @@
 // function requires it held unless it says otherwise. Nothing in here calls a
 // tap callback, a completion or an exit notice while `mu` is held: those go
 // through the scheduler, or through a tap's own queue.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,23 @@ struct TapQueue {
   std::uint64_t mask = 0;
   bool enabled = true;
   bool stopped = false;
+  // Events ever pushed, and those whose callback has returned: the user's
+  // input waits for its taps (see TapTicket).
+  std::uint64_t pushed = 0;
+  std::uint64_t handled = 0;
+  std::condition_variable handledChanged;
+
+  // Under mu. Returns the event's number.
+  std::uint64_t push(EventType type, const InputEvent& e);
+};
+
+// One event queued for one tap: waits until that tap's callback has returned
+// for it, the tap has stopped, or the bound has passed.
+struct TapTicket {
+  std::shared_ptr<TapQueue> tap;
+  std::uint64_t number = 0;
+
+  void waitHandled(std::chrono::milliseconds bound) const;
 };
 
 // One armed process-exit watch of a simulated process.
@@ -140,6 +158,8 @@ class World {
   void focusWindow(Application& app, WindowId number);
   void setFocusedNode(Application& app, std::optional<std::uint64_t> uid);
   bool nodeIsFocused(const Node& n);
+  // Whether the frontmost application's focused element is a password field.
+  bool passwordFieldFocused();
   // Terminates the application now, whatever its `quits` says.
   void quit(Application& app);
   // Adds a window to a running application (fresh number when it has none),
@@ -172,8 +192,9 @@ class World {
 
   // Input: records nothing; applies the event as the desktop would.
   void applyEvent(const InputEvent& e);
-  // Queues the event for every running tap that listens to its type.
-  void deliverToTaps(EventType type, const InputEvent& e);
+  // Queues the event for every running tap that listens to its type; one
+  // ticket per tap that got it.
+  std::vector<TapTicket> deliverToTaps(EventType type, const InputEvent& e);
   // Counts a permission prompt or request; `granted` is the permission now.
   void countPermissionRequest(const std::string& permission, bool granted, bool prompted);
 

@@ -61,7 +61,8 @@ class TemporaryFile {
 };
 
 // A new file beside the target, created exclusively and never through a link,
-// with the mode an ordinary new file gets (0666 less the umask).
+// for its owner only: a screenshot may show anything that was on the screen,
+// and a file left in a shared folder must not show it to other users.
 TemporaryFile createBeside(const std::filesystem::path& target) {
   std::random_device random;
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -72,11 +73,23 @@ TemporaryFile createBeside(const std::filesystem::path& target) {
     name += target.filename().string();
     name += suffix;
     std::string path = (target.parent_path() / name).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TemporaryFile(fd, std::move(path));
     if (errno != EEXIST) fail(errno, "open " + path);
   }
   fail(EEXIST, "no free temporary name beside " + target.string());
+}
+
+// The missing folders of `folder`, created for the owner only (0700, less
+// the umask) from the outermost down; existing ones are left as they are.
+void createFolders(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), S_IRWXU) == 0 || errno == EEXIST) continue;
+    fail(errno, "mkdir " + built.string());
+  }
+  if (!std::filesystem::is_directory(folder)) fail(ENOTDIR, "not a folder: " + folder.string());
 }
 
 // Makes the rename itself durable; a folder that cannot be synced (some file
@@ -91,10 +104,12 @@ void syncFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 void System::writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+  // The file system would end the name at a NUL and write another file.
+  if (path.find('\0') != std::string::npos) fail(EINVAL, "a NUL in the path");
   const std::filesystem::path target(path);
   if (!target.is_absolute()) fail(EINVAL, "not an absolute path: " + path);
   if (!target.has_filename()) fail(EISDIR, "no file name in " + path);
-  std::filesystem::create_directories(target.parent_path());  // throws filesystem_error, a system_error
+  createFolders(target.parent_path());
 
   TemporaryFile file = createBeside(target);
   file.write(bytes);

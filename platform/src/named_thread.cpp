@@ -14,7 +14,12 @@ void nameCurrentThread(std::string_view name) {
 std::thread startNamedThread(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)] {
     nameCurrentThread(name);
-    body();
+    // An exception leaving a thread ends the process; the thread's own code
+    // reports what it can, and the thread ends here instead.
+    try {
+      body();
+    } catch (...) {
+    }
   });
 }
 

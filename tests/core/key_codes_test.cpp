@@ -20,6 +20,7 @@ TEST(KeyModifiers, RawValuesAreEventFlags) {
   EXPECT_EQ(KeyModifiers::option.rawValue, 0x80000u);
   EXPECT_EQ(KeyModifiers::command.rawValue, 0x100000u);
   EXPECT_EQ(KeyModifiers::function.rawValue, 0x800000u);
+  EXPECT_EQ(KeyModifiers::super.rawValue, 0x1000000u);
 }
 
 TEST(KeyModifiers, BehaveAsASet) {
@@ -34,8 +35,10 @@ TEST(KeyModifiers, BehaveAsASet) {
 }
 
 TEST(KeyCodeTables, HoldEveryNameOnce) {
-  EXPECT_EQ(KeyCodes::named().size(), 84u);
-  EXPECT_EQ(KeyCodes::modifierNames().size(), 9u);
+  // The 84 names clients were first given and 23 more (the keypad, Help and
+  // Insert, the volume keys); the 9 modifier names and "super".
+  EXPECT_EQ(KeyCodes::named().size(), 84u + 23u);
+  EXPECT_EQ(KeyCodes::modifierNames().size(), 9u + 1u);
   for (const auto& [name, modifier] : KeyCodes::modifierNames()) {
     EXPECT_FALSE(KeyCodes::named().contains(name)) << name;
   }
@@ -78,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                           122,
                           {KeyModifiers::command, KeyModifiers::control, KeyModifiers::function}},
                       ChordCase{"return", 36, {}}, ChordCase{"esc", 53, {}},
+                      ChordCase{"super+l", 37, {KeyModifiers::super}},
+                      ChordCase{"Super+Shift+Keypad5", 87, {KeyModifiers::super, KeyModifiers::shift}},
+                      ChordCase{"insert", 114, {}}, ChordCase{"keypadenter", 76, {}},
                       ChordCase{"escape", 53, {}}, ChordCase{"backspace", 51, {}},
                       ChordCase{"forwarddelete", 117, {}}, ChordCase{"pageup", 116, {}},
                       ChordCase{"pagedown", 121, {}}, ChordCase{"f17", 64, {}},
@@ -124,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadChordCase{"cmd+foo", "Unknown key name in cmd+foo: foo"},
                       BadChordCase{"CMD+Foo", "Unknown key name in CMD+Foo: foo"},
                       BadChordCase{"foo+a+b", "Unknown key name in foo+a+b: foo"},
-                      BadChordCase{"keypad1", "Unknown key name in keypad1: keypad1"},
+                      // "keypad1" is a name now (beyond the specified ones); "numpad1" is not
+                      BadChordCase{"numpad1", "Unknown key name in numpad1: numpad1"},
+                      BadChordCase{"win+a", "Unknown key name in win+a: win"},
                       // line breaks are not trimmed
                       BadChordCase{"cmd+\na", "Unknown key name in cmd+\na: \na"},
                       // an empty piece fails before any name is looked up

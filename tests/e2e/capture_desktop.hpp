@@ -73,6 +73,8 @@ class CaptureDesktop {
   }
 
   const TempDir& dir() const { return dir_; }
+  pid_t helperPid() const { return helper_->pid(); }
+  std::string helperStderr() const { return helper_->stderrText(); }
 
   // The whole answer line. Capture waits are long (a missing frame takes 7 s,
   // missing shareable content 10 s), hence the generous read timeout.

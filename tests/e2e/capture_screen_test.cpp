@@ -12,8 +12,12 @@
 //   └──────────────┴───────────────────┴─┘└───────────────────────────────────────────┘
 //   backing scale 2: every point is 2x2 pixels.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,7 @@ class ScreenCaptureTest : public ::testing::Test {
     EXPECT_EQ(r.at("format"), json::value(c.format));
     EXPECT_EQ(r.at("width"), json::value(c.width));
     EXPECT_EQ(r.at("height"), json::value(c.height));
-    EXPECT_EQ(r.at("bounds"), json::value(c.bounds));
+    EXPECT_EQ(r.at("bounds"), asRead(c.bounds));
     EXPECT_EQ(r.at("backend"), json::value("ScreenCaptureKit"));
     const std::optional<DecodedImage> image = imageOf(r);
     ASSERT_TRUE(image) << "data does not decode as " << c.format;
@@ -167,6 +171,8 @@ TEST_F(ScreenCaptureTest, ParameterAndTargetErrorsInTheirOrder) {
       {"unknown profile", {{"encodingProfile", "fast"}}, "invalid_params", "encodingProfile must be recording", false},
       {"returnData of the wrong type", {{"returnData", 1}}, "invalid_params", "returnData must be a boolean", false},
       {"an empty path", {{"path", ""}}, "invalid_params", "path must not be empty", false},
+      {"a path holding a NUL", {{"path", std::string("x.png\0.sh", 9)}}, "invalid_params",
+       "path must not contain a NUL character", false},
       {"no window id", {{"target", "window"}}, "invalid_params", "windowId is required", false},
       {"a window id with letters", {{"target", "window"}, {"windowId", "42ab"}}, "invalid_params",
        "windowId is required", false},
@@ -243,6 +249,24 @@ TEST(ScreenCaptureFileTest, PathsAreWrittenWholeWithTheirFoldersAndMatchTheData)
   EXPECT_TRUE(decodePng(readFile(expected)));
 }
 
+// A screenshot may show anything on the screen: whatever the umask, only its
+// owner may read the file, or list the folders made for it.
+TEST(ScreenCaptureFileTest, FilesAndTheFoldersMadeForThemAreTheOwnersOnly) {
+  const mode_t previous = ::umask(022);
+  CaptureDesktop desktop(kFixture);
+  ::umask(previous);
+  const std::string file = desktop.dir().file("made/for/it.png");
+  (void)desktop.result("screen.capture", {{"path", file}, {"returnData", false}});
+  const auto mode = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(desktop.dir().file("made/for")), 0700u);
+  EXPECT_EQ(mode(desktop.dir().file("made")), 0700u);
+}
+
 TEST(ScreenCaptureFileTest, AFolderInTheWayIsAnInternalErrorAndLeavesNothing) {
   CaptureDesktop desktop(kFixture);
   std::filesystem::create_directories(desktop.dir().file("taken.png"));
@@ -251,6 +275,49 @@ TEST(ScreenCaptureFileTest, AFolderInTheWayIsAnInternalErrorAndLeavesNothing) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(desktop.dir().path())) ++entries;
   EXPECT_EQ(entries, 3u) << "scenario.json, h.sock and the folder only";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::size_t addressSpaceOf(pid_t pid) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/" + std::to_string(pid) + "/statm") >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A display whose frame does not fit in the memory the helper has left (a
+// 6000 x 6000 point display is 576 MB of pixels at scale 2): the capture
+// fails with a clear error on the desktop's own stream thread, and the helper
+// lives on.
+TEST(ScreenCaptureMemoryTest, AFrameTooLargeForTheMemoryLeftFailsAndTheHelperLivesOn) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
+  CaptureDesktop desktop(kFixture, [](json::object& scenario) {
+    scenario["displays"] = json::array{json::object{
+        {"id", 1}, {"frame", {{"x", 0}, {"y", 0}, {"width", 6000}, {"height", 6000}}}, {"main", true}}};
+  });
+  const pid_t helper = desktop.helperPid();
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(helper, RLIMIT_AS, nullptr, &saved), 0);
+  rlimit tight = saved;
+  // Room for a thread and its arena, not for the frame.
+  tight.rlim_cur = addressSpaceOf(helper) + (256u << 20);
+  ASSERT_EQ(::prlimit(helper, RLIMIT_AS, &tight, nullptr), 0);
+
+  const json::object error = desktop.failure("screen.capture", {{"returnData", false}});
+  EXPECT_EQ(error.at("code"), json::value("capture_unavailable"));
+  EXPECT_EQ(error.at("message"), json::value("The frame does not fit in memory")) << desktop.helperStderr();
+  EXPECT_EQ(desktop.call("health").at("ok"), json::value(true));
+  ASSERT_EQ(::prlimit(helper, RLIMIT_AS, &saved, nullptr), 0);
 }
 
 // Each case runs on a desktop whose platform misbehaves in one way; none of

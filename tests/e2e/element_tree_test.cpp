@@ -100,7 +100,7 @@ TEST(ElementTreeTest, ListsBreadthFirstWithParentsBeforeChildren) {
   // Siblings in the order the application reports them.
   const json::object save = nodeNamed(r, "save");
   EXPECT_EQ(save.at("bounds"),
-            (json::object{{"x", 110.0}, {"y", 105.0}, {"width", 60.0}, {"height", 30.0}}));
+            asRead(json::object{{"x", 110.0}, {"y", 105.0}, {"width", 60.0}, {"height", 30.0}}));
   EXPECT_EQ(
       save.at("selector"),
       (json::object{{"version", 1},

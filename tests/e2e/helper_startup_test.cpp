@@ -140,5 +140,24 @@ TEST(HelperStartupTest, LogStaysOffStderrUnlessAsked) {
   EXPECT_EQ(helper.finalStderr(), "");
 }
 
+// With no desktop named and no X display, the helper falls back to the one
+// with nothing on it, says so once in its log, and tells every client why.
+TEST(HelperStartupTest, FallingBackToNoDesktopIsLoggedOnceAndReported) {
+  TempDir dir;
+  const std::string socket = dir.file("h.sock");
+  HelperProcess helper(HelperProcess::standardArguments(socket),
+                       {{"TORVIX_AUTOMATION_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}});
+  ASSERT_TRUE(helper.waitForSocket(socket));
+  testing::LineClient client(socket);
+  const json::object expected{{"name", "none"},
+                              {"reason", "noDisplay"},
+                              {"message", "No X display answered (DISPLAY is not set)"}};
+  EXPECT_EQ(client.call("health").at("result").at("desktop"), expected);
+  EXPECT_EQ(client.call("capabilities").at("result").at("desktop"), expected);
+  EXPECT_EQ(helper.stderrText(),
+            "info: No X display answered: running without a desktop, where nothing is granted\n"
+            "info: Torvix Automation 0.1.0 listening\n");
+}
+
 }  // namespace
 }  // namespace torvix

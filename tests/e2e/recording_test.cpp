@@ -29,6 +29,7 @@
 #include "support/helper_process.hpp"
 #include "torvix/core/iso8601.hpp"
 #include "torvix/core/json.hpp"
+#include "torvix/core/key_codes.hpp"
 #include "torvix/core/wire.hpp"
 
 namespace torvix::testing {
@@ -300,6 +301,29 @@ TEST_F(RecordingSession, StartRefusedWithoutInputMonitoring) {
 // ---------------------------------------------------------------------------
 // Payloads
 
+// Beyond the specified names: the Super key of a Linux desktop is "super",
+// and every name a recording gives a held modifier is also the chord name
+// keyboard.sendKeys takes for the same flag, so a recorded chord can be sent
+// back as it came (capsLock is a lock, not a key held with the chord).
+TEST_F(RecordingSession, ModifierNamesAreTheChordNamesAndSuperHasOne) {
+  constexpr std::int64_t kSuper = 0x1000000;
+  constexpr std::int64_t kHeld = 0x100000 | 0x40000 | 0x80000 | 0x20000 | 0x800000 | kSuper;
+  (void)startRecording({{"enrichElements", false}});
+  userInput({key("flagsChanged", 55, kSuper), key("keyDown", 37, kHeld | 0x10000), key("flagsChanged", 55, 0)});
+  const json::object superDown = nextCapture();
+  EXPECT_EQ(superDown.at("modifiers"), (json::array{"super"}));
+  EXPECT_EQ(superDown.at("modifierDown"), true);
+  const json::object chord = nextCapture();
+  EXPECT_EQ(chord.at("modifiers"), (json::array{"cmd", "ctrl", "option", "shift", "fn", "capsLock", "super"}));
+  EXPECT_EQ(nextCapture().at("modifierDown"), false);
+
+  std::string text;
+  for (const json::value& name : chord.at("modifiers").as_array()) {
+    if (name != "capsLock") text += std::string(name.as_string()) + "+";
+  }
+  EXPECT_EQ(KeyCodes::parse(text + "l"), (KeyChord{37, KeyModifiers(kHeld)}));
+}
+
 TEST_F(RecordingSession, EachEventKindHasItsPayload) {
   struct Case {
     const char* name;
@@ -398,7 +422,7 @@ TEST_F(RecordingSession, EachEventKindHasItsPayload) {
     for (const auto& entry : c.expected) {
       const json::value* actual = payload.if_contains(entry.key());
       ASSERT_NE(actual, nullptr) << entry.key();
-      EXPECT_EQ(*actual, entry.value()) << entry.key();
+      EXPECT_EQ(*actual, asRead(entry.value())) << entry.key();
     }
     for (const std::string& k : c.absent) EXPECT_FALSE(payload.contains(k)) << k;
   }
@@ -529,6 +553,56 @@ TEST_F(RecordingSession, KeysTypedIntoAPasswordFieldAreRedacted) {
   EXPECT_EQ(secret.at("sequence"), json::value(3));
 }
 
+// A burst typed into the password field, the focus moved at once and a burst
+// typed into the notes: however far processing lags behind, the first burst
+// stays private and the second is neither redacted nor attributed to the
+// password field. The desktop turns secure input on while the password field
+// has focus, as a real one does; that period is reported by a gap.
+TEST_F(RecordingSession, KeysKeepThePrivacyOfTheFieldTheyWereTypedInto) {
+  setSystem({{"secureInputOnPasswordFocus", true}});
+  constexpr int burst = 8;
+  for (const bool enrich : {false, true}) {
+    SCOPED_TRACE(enrich ? "enriched" : "not enriched");
+    (void)startRecording({{"enrichElements", enrich}});
+    json::array input{userEvent("leftMouseDown", 150, 410), userEvent("leftMouseUp", 150, 410)};
+    for (int i = 0; i < burst; ++i)
+      input.push_back(with(key("keyDown", 0), {{"characters", "p"}}));
+    input.push_back(userEvent("leftMouseDown", 150, 200));
+    input.push_back(userEvent("leftMouseUp", 150, 200));
+    for (int i = 0; i < burst; ++i)
+      input.push_back(with(key("keyDown", 1), {{"characters", "n"}}));
+    userInput(std::move(input));
+
+    std::vector<json::object> keys;
+    std::int64_t secureGaps = 0;
+    while (keys.size() < 2 * burst) {
+      const json::object next = nextEvent();
+      if (eventName(next) == "capture.gap") {
+        EXPECT_EQ(payloadOf(next).at("reason"), json::value("secure_input"));
+        ++secureGaps;
+      } else if (payloadOf(next).at("source") == json::value("keyboard")) {
+        keys.push_back(json::object(payloadOf(next)));
+      }
+    }
+    EXPECT_EQ(secureGaps, 1);
+    for (int i = 0; i < burst; ++i) {
+      const json::object& secret = keys[i];
+      EXPECT_EQ(secret.at("isSecure"), json::value(true)) << i;
+      EXPECT_FALSE(secret.contains("characters")) << i;
+      EXPECT_FALSE(secret.contains("keyCode")) << i;
+    }
+    for (int i = burst; i < 2 * burst; ++i) {
+      const json::object& plain = keys[i];
+      EXPECT_EQ(plain.at("isSecure"), json::value(false)) << i;
+      EXPECT_EQ(plain.at("characters"), json::value("n")) << i;
+      if (enrich) {
+        EXPECT_EQ(plain.at("element").at("identifier"), json::value("notes-body")) << i;
+      }
+    }
+    (void)result("recording.stop");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // What is never recorded
 
@@ -561,7 +635,7 @@ TEST_F(RecordingSession, InputToTheDesktopApplicationsExcludedWindowsIsNotRecord
   userInput({userEvent("leftMouseDown", 850, 150), userEvent("leftMouseUp", 850, 150),
              userEvent("leftMouseDown", 300, 450)});
   const json::object outside = nextCapture();
-  EXPECT_EQ(outside.at("x"), json::value(300.0));
+  EXPECT_EQ(outside.at("x"), json::value(300));
   EXPECT_EQ(outside.at("sequence"), json::value(1));
 
   // With the desktop application frontmost its keys stay private too. The
@@ -582,7 +656,7 @@ TEST_F(RecordingSession, InputToTheDesktopApplicationsExcludedWindowsIsNotRecord
 // ---------------------------------------------------------------------------
 // Gaps
 
-TEST_F(RecordingSession, AFullBacklogTurnsEachFurtherEventIntoAGapInOrder) {
+TEST_F(RecordingSession, AFullBacklogTurnsEachRunOfDropsIntoOneGapInOrder) {
   (void)startRecording({{"enrichElements", false}});
   // Far more than the backlog holds, delivered at once while nobody reads:
   // the lines back up in the socket and the processing queue stalls.
@@ -593,23 +667,27 @@ TEST_F(RecordingSession, AFullBacklogTurnsEachFurtherEventIntoAGapInOrder) {
 
   std::int64_t captures = 0;
   std::int64_t gaps = 0;
+  std::int64_t dropped = 0;
   double lastX = -1;
   std::int64_t firstGap = 0;
-  for (int i = 0; i < total; ++i) {
+  for (std::int64_t line = 1; captures + dropped < total; ++line) {
     const json::object next = nextEvent();
-    ASSERT_EQ(sequenceOf(next), i + 1) << "sequence numbers have no holes";
+    ASSERT_EQ(sequenceOf(next), line) << "sequence numbers have no holes";
     if (eventName(next) == "capture.gap") {
       EXPECT_EQ(payloadOf(next).at("reason"), json::value("queue_overflow"));
-      if (firstGap == 0) firstGap = i + 1;
+      if (firstGap == 0) firstGap = line;
       ++gaps;
+      dropped += payloadOf(next).at("dropped").to_number<std::int64_t>();
     } else {
-      const double x = payloadOf(next).at("x").as_double();
+      const double x = payloadOf(next).at("x").to_number<double>();
       EXPECT_GT(x, lastX) << "captures keep the order of input";
       lastX = x;
       ++captures;
     }
   }
+  EXPECT_EQ(captures + dropped, total) << "every event is a capture or counted by a gap";
   EXPECT_GT(gaps, 0);
+  EXPECT_LT(gaps, dropped) << "runs of drops share their gap";
   EXPECT_GT(firstGap, kBacklog) << "the backlog filled before the first gap";
   const json::object stopped = result("recording.stop");
   EXPECT_EQ(stopped.at("events"), json::value(captures));

@@ -1,247 +1,10 @@
 // torvixctl driving the real helper binary: exit statuses, what it prints,
 // and that it leaves no helper process and no files behind.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#ifndef TORVIXCTL_BINARY
-#error "TORVIXCTL_BINARY must name the built torvixctl"
-#endif
+#include "e2e/torvixctl_harness.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-// Only guards against a hang taking the whole suite with it; no test asserts
-// on how long anything takes.
-constexpr auto hangGuard = std::chrono::seconds(120);
-
-using Environment = std::map<std::string, std::optional<std::string>>;
-
-// A scratch TMPDIR per test: torvixctl puts its private directory there, so
-// an empty directory afterwards shows it cleaned up.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "torvixctl-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_))
-      names.push_back(entry.path().filename().string());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-struct Finished {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// torvixctl as a child with pipes on all three standard streams.
-class Ctl {
- public:
-  Ctl(const std::vector<std::string>& args, const ScratchDir& scratch, Environment overrides = {}) {
-    overrides.try_emplace("TORVIX_AUTOMATION_PLATFORM", "none");
-    overrides.try_emplace("TORVIX_AUTOMATION_BINARY", std::nullopt);
-    overrides.try_emplace("TORVIX_AUTOMATION_SIM_CONTROL", std::nullopt);
-    overrides["TMPDIR"] = scratch.path().string();
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string text(*entry);
-      if (!overrides.contains(text.substr(0, text.find('=')))) env.push_back(text);
-    }
-    for (const auto& [key, value] : overrides) {
-      if (value) env.push_back(key + "=" + *value);
-    }
-    std::vector<std::string> argv{TORVIXCTL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe2 failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Whatever this test program's own dispositions, torvixctl gets Ctrl-C
-    // the way a terminal gives it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    auto cArgs = pointers(argv);
-    auto cEnv = pointers(env);
-    int spawned =
-        posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cArgs.data(), cEnv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Ctl() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  void write(const std::string& text) {
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), ssize_t(text.size()));
-  }
-  void closeStdin() {
-    close(stdin_);
-    stdin_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-
-  // The next line torvixctl prints, once it is there.
-  std::optional<std::string> readLine() {
-    const auto deadline = Clock::now() + hangGuard;
-    for (;;) {
-      if (auto newline = out_.find('\n'); newline != std::string::npos) {
-        std::string line = out_.substr(0, newline);
-        out_.erase(0, newline + 1);
-        return line;
-      }
-      if (Clock::now() > deadline || !pump(100)) return std::nullopt;
-    }
-  }
-
-  // Closes torvixctl's standard input first unless told not to.
-  Finished finish(bool closeInput = true) {
-    if (closeInput && stdin_ >= 0) closeStdin();
-    const auto deadline = Clock::now() + hangGuard;
-    while (pump(100)) {
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "torvixctl did not finish";
-        kill(pid_, SIGKILL);
-        break;
-      }
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    Finished result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = out_;
-    result.err = err_;
-    return result;
-  }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-  }
-
-  // Reads what is there on stdout and stderr; false once both are closed.
-  bool pump(int timeoutMs) {
-    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
-    if (stdout_ < 0 && stderr_ < 0) return false;
-    if (poll(fds, 2, timeoutMs) <= 0) return true;
-    int* ends[2] = {&stdout_, &stderr_};
-    std::string* sinks[2] = {&out_, &err_};
-    for (int i = 0; i < 2; ++i) {
-      if (*ends[i] < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(*ends[i], buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, std::size_t(n));
-      } else {
-        close(*ends[i]);
-        *ends[i] = -1;
-      }
-    }
-    return stdout_ >= 0 || stderr_ >= 0;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
-  std::string out_;
-  std::string err_;
-};
-
-Finished runCtl(const std::vector<std::string>& args, const ScratchDir& scratch,
-                Environment env = {}, const std::string& input = "") {
-  Ctl ctl(args, scratch, std::move(env));
-  if (!input.empty()) ctl.write(input);
-  return ctl.finish();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-boost::json::object parseObject(const std::string& line) {
-  boost::json::error_code error;
-  auto value = boost::json::parse(line, error);
-  if (error || !value.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << line;
-    return {};
-  }
-  return value.as_object();
-}
-
-std::string errorCode(const boost::json::object& answer) {
-  const auto* error = answer.if_contains("error");
-  if (!error || !error->is_object() || !error->as_object().contains("code")) return "";
-  return std::string(error->as_object().at("code").as_string());
-}
-
-// Whether the process is gone (torvixctl reaped it, or it was never ours).
-bool processGone(std::int64_t pid) { return kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+using namespace torvixctl_test;
 
 TEST(TorvixctlCall, HealthPrintsTheAnswerAndLeavesNothingBehind) {
   ScratchDir scratch;
@@ -278,17 +41,35 @@ TEST(TorvixctlCall, SimOptionOverridesThePlatformVariable) {
   EXPECT_EQ(parseObject(lines(run.out).at(0)).at("ok"), true);
 }
 
+// Numbers as every peer prints them (1440, 0.5), never Boost.JSON's 1.44E3;
+// a typed number beyond the double range is refused, not sent on.
+TEST(TorvixctlCall, NumbersAreWrittenAsPeersPrintThem) {
+  ScratchDir scratch;
+  Finished run = runCtl({"--sim", "call", "capture.targets", "{\"includePreview\":false}"}, scratch);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"width\":1440"), std::string::npos) << run.out;
+  EXPECT_FALSE(std::regex_search(run.out, std::regex(R"([:,\[]-?[0-9]+(\.[0-9]+)?E)"))) << run.out;
+
+  ScratchDir refused;
+  Finished huge = runCtl({"--sim", "call", "health", "{\"a\":1e400}"}, refused);
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_NE(huge.err.find("is not valid JSON: a number is too large for a double"), std::string::npos) << huge.err;
+  EXPECT_TRUE(refused.leftovers().empty()) << "a helper was started";
+}
+
 TEST(TorvixctlUsage, BadCommandLinesExitTwoBeforeAnyHelperStarts) {
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    // A fault inside the params is shown alone, where the usage would bury it.
+    bool usage = true;
   };
   const Case cases[] = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command frobnicate"},
       {{"call"}, "call needs a METHOD"},
-      {{"call", "health", "[1]"}, "must be a JSON object"},
-      {{"call", "health", "{\"a\":"}, "is not valid JSON"},
+      {{"call", "health", "[1]"}, "must be a JSON object", false},
+      {{"call", "health", "{\"a\":"}, "is not valid JSON", false},
       {{"call", "health", "{}", "{}"}, "at most one JSON object"},
       {{"repl", "extra"}, "repl takes no arguments"},
       {{"--timeout", "0", "call", "health"}, "--timeout needs"},
@@ -303,7 +84,7 @@ TEST(TorvixctlUsage, BadCommandLinesExitTwoBeforeAnyHelperStarts) {
     std::string shown = ::testing::PrintToString(c.args);
     EXPECT_EQ(run.status, 2) << shown;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << shown << "\n" << run.err;
-    EXPECT_NE(run.err.find("Usage: torvixctl"), std::string::npos) << shown;
+    EXPECT_EQ(run.err.find("Usage: torvixctl") != std::string::npos, c.usage) << shown;
     EXPECT_TRUE(run.out.empty()) << shown;
     EXPECT_TRUE(scratch.leftovers().empty()) << shown << ": a helper was started";
   }
@@ -434,15 +215,20 @@ TEST(TorvixctlDemo, WalksEveryStepOnTheBuiltInDesktopWithoutAFailure) {
   EXPECT_NE(run.out.find("refused, as it should be: exploration_conflict"), std::string::npos)
       << run.out;
 
-  // What may stay behind is the screen picture the demo names, and it is a PNG.
-  for (const auto& name : scratch.leftovers()) {
-    EXPECT_TRUE(name.starts_with("torvixctl-demo-") && name.ends_with(".png")) << name;
-    std::ifstream in(scratch.path() / name, std::ios::binary);
-    std::string signature(8, '\0');
-    in.read(signature.data(), 8);
-    EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8)) << name;
-    EXPECT_NE(run.out.find(name), std::string::npos) << "the demo did not name " << name;
-  }
+  // What stays behind is the screen picture the demo names, a PNG in a folder
+  // of its own that no other user can open.
+  const std::vector<std::string> leftovers = scratch.leftovers();
+  ASSERT_EQ(leftovers.size(), 1u);
+  const std::string& folder = leftovers.front();
+  EXPECT_TRUE(folder.starts_with("torvixctl-demo-")) << folder;
+  EXPECT_EQ(std::filesystem::status(scratch.path() / folder).permissions(),
+            std::filesystem::perms::owner_all);
+  const std::filesystem::path picture = scratch.path() / folder / "screen.png";
+  std::ifstream in(picture, std::ios::binary);
+  std::string signature(8, '\0');
+  in.read(signature.data(), 8);
+  EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
+  EXPECT_NE(run.out.find(picture.string()), std::string::npos) << "the demo did not name " << picture;
 }
 
 TEST(TorvixctlInterrupt, CtrlCShutsTheHelperDownAndCleansUp) {

@@ -255,7 +255,8 @@ struct Helper {
   }
   static platform::Desktop withSystem(platform::Desktop d, platform::System& s) {
     return platform::Desktop{
-        d.accessibility, d.workspace, d.windowServer, d.screenCapture, d.events, d.codeSigning, s};
+        d.accessibility, d.workspace, d.windowServer, d.screenCapture, d.events, d.codeSigning, s,
+        d.facts};
   }
 
   std::unique_ptr<platform::sim::SimDesktop> sim;

@@ -30,7 +30,7 @@ class SteppingClock final : public System {
                                                                std::function<void()>) override {
     return nullptr;
   }
-  platform::OsVersion osVersion() override { return {14, 5, 0}; }
+  platform::OsVersion osVersion() override { return {14, 5, 0, "macOS"}; }
   platform::Pid ownPid() override { return 1234; }
   uid_t effectiveUid() override { return 501; }
   std::string temporaryDirectory() override { return "/tmp"; }

@@ -5,8 +5,13 @@
 #include "capture/single_frame.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -161,6 +166,54 @@ TEST(SingleFrameTest, EachMissingStepHasItsMessage) {
       EXPECT_TRUE(e.details().empty());
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::size_t addressSpaceInUse() {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A frame that does not fit in the memory left fails the capture with a
+// clear error instead of ending the process from the platform's thread. Run
+// in a child held to an address-space limit below what copying the frame
+// takes.
+TEST(SingleFrameTest, AFrameThatDoesNotFitInMemoryFailsTheCapture) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::mallopt(M_ARENA_MAX, 1);  // no thread reserves an arena of its own
+    ScriptedCapture capture(Script{});
+    capture.script.frames.push_back(Frame{FrameStatus::complete, solidImage(4096, 4096, 1)});  // 64 MiB
+    FakeWindowServer windows;
+    const rlimit limit{addressSpaceInUse() + (32u << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
+    try {
+      (void)captureWith(capture, windows);
+      ::_exit(1);
+    } catch (const ProviderError& e) {
+      ::_exit(e.code() == "capture_unavailable" && e.message() == "The frame does not fit in memory" ? 0 : 2);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the capture ended the process with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: captured anyway, 2: another error, 3: not a ProviderError";
 }
 
 TEST(SingleFrameTest, AnOutputThatCannotBeAddedIsNotAProviderError) {

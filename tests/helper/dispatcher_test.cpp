@@ -14,6 +14,7 @@
 
 #include "helper_test_support.hpp"
 #include "torvix/core/iso8601.hpp"
+#include "torvix/core/key_codes.hpp"
 #include "torvix/core/provider_error.hpp"
 
 namespace torvix {
@@ -135,7 +136,14 @@ TEST_F(DispatcherTest, HealthReportsTheProcess) {
             std::chrono::seconds(2));
   EXPECT_EQ(health.at("session"), (json::object{{"consoleUserActive", false}, {"screenLocked", false}}));
   EXPECT_EQ(health.at("recording"), (json::object{{"active", false}}));
-  EXPECT_EQ(health.size(), 9u);
+  // Beyond the specified nine: the system's name and the desktop, here the
+  // one with nothing on it that the test asked for.
+  EXPECT_EQ(health.at("osName"), "Linux");
+  EXPECT_EQ(health.at("desktop"),
+            (json::object{{"name", "none"},
+                          {"reason", "requested"},
+                          {"message", "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"}}));
+  EXPECT_EQ(health.size(), 11u);
 }
 
 TEST_F(DispatcherTest, HealthReadsTheSessionAndTheRecordingHook) {
@@ -204,7 +212,11 @@ TEST_F(DispatcherTest, TheAdvertisedMethodsAreExactlyTheHandledOnes) {
 
 TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
   const json::object c = dispatcher.capabilities();
-  EXPECT_EQ(c.size(), 11u);
+  EXPECT_EQ(c.size(), 13u);
+  EXPECT_EQ(c.at("desktop"), dispatcher.health().at("desktop"));
+  const json::array& modifiers = c.at("keyboard").at("modifiers").as_array();
+  EXPECT_NE(std::find(modifiers.begin(), modifiers.end(), json::value("super")), modifiers.end());
+  EXPECT_EQ(c.at("keyboard").at("keys").as_array().size(), KeyCodes::named().size());
   EXPECT_EQ(c.at("protocol"), (json::object{{"name", "torvix.macos.jsonl"}, {"version", 1}}));
   EXPECT_EQ(c.at("selector"), (json::object{{"version", 1},
                                             {"platform", "macos"},
@@ -218,12 +230,13 @@ TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
                                              {"mouseMoveOptional", true},
                                              {"secureContentRedacted", true},
                                              {"selfInjectedInputIgnored", true},
-                                             {"listenOnlyEventTap", true}}));
+                                             {"listenOnlyEventTap", true},
+                                             {"overflowDropCounts", true}}));
   EXPECT_EQ(c.at("captureExclusions"),
             (json::object{{"available", true}, {"eventTargetFiltering", true}, {"screenshotFiltering", true}}));
   EXPECT_EQ(c.at("screenshot"),
             (json::object{{"available", false},
-                          {"backend", "ScreenCaptureKit"},
+                          {"backend", "none"},
                           {"targets", {"screen", "window", "element"}},
                           {"formats", {"png", "jpeg"}},
                           {"encodingProfiles",

@@ -189,6 +189,32 @@ TEST_F(Resolution, PathOutcomes) {
             (json::object{{"bundleId", "com.example.tree"}, {"dispatch", "none"}}));
 }
 
+// One element whose subrole cannot be read is only that element's problem:
+// the lookups beside it still find what they look for, and the broken one
+// still matches by role.
+TEST(ResolutionBesideABrokenElement, ASubroleThatCannotBeReadSpoilsNoLookup) {
+  for (const int code : {-25201, -25204}) {
+    SCOPED_TRACE(code);
+    SimContext sim(R"({"applications": [{"pid": 801, "bundleId": "com.example.tree", "name": "Tree",
+      "active": true, "windows": [{"number": 21, "name": "Main",
+        "bounds": {"x": 0, "y": 0, "width": 800, "height": 600}, "ax": {"children": [
+          {"role": "AXButton", "title": "Broken", "errors": {"AXSubrole": )" +
+                   std::to_string(code) + R"(}},
+          {"role": "AXButton", "title": "Cancel"}]}}]}]})");
+    const Deadline later = ResolveClock::now() + 5s;
+    const Elements::PathMatch cancel = Elements::resolvePath(
+        sim.context,
+        selector(R"({"bundleId": "com.example.tree", "path": [{"role": "AXButton", "title": "Cancel"}]})"),
+        sim.windows(801).at(0), later, false);
+    EXPECT_EQ(cancel.element, sim.element(801, "Cancel", "AXTitle"));
+    const Elements::PathMatch broken = Elements::resolvePath(
+        sim.context,
+        selector(R"({"bundleId": "com.example.tree", "path": [{"role": "AXButton", "title": "Broken"}]})"),
+        sim.windows(801).at(0), later, false);
+    EXPECT_EQ(broken.element, sim.element(801, "Broken", "AXTitle"));
+  }
+}
+
 TEST_F(Resolution, ALenientTieAmongTwelveReportsTenSnapshots) {
   const MacSelector rows = selector(
       R"({"bundleId": "com.example.tree", "path": [{"role": "AXGroup", "identifier": "list"}, {"role": "AXCell", "title": "Row"}]})");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "none/none_desktop.hpp"
@@ -54,11 +55,12 @@ class FakeWindowServer : public platform::WindowServer {
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
 };
 
-// The none desktop with its window server, system and log replaced.
+// The none desktop with its window server, system and log replaced; `why`
+// is the reason it tells (asked for, unless a test says otherwise).
 class TestHelper {
  public:
-  TestHelper()
-      : backend_(platform::makeNoneDesktop()),
+  explicit TestHelper(platform::NoDesktop why = platform::requestedNoDesktop())
+      : backend_(platform::makeNoneDesktop(std::move(why))),
         desktop_(desktopWith(backend_->desktop(), windowServer, system)),
         log_(system, false),
         context(desktop_, log_) {}
@@ -70,7 +72,8 @@ class TestHelper {
   static platform::Desktop desktopWith(platform::Desktop base, platform::WindowServer& windows,
                                        platform::System& sys) {
     return platform::Desktop{base.accessibility, base.workspace, windows, base.screenCapture,
-                             base.events,        base.codeSigning, sys};
+                             base.events,        base.codeSigning, sys,
+                             base.facts};
   }
   std::unique_ptr<platform::DesktopBackend> backend_;
   platform::Desktop desktop_;

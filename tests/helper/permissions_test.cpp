@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "ax/ax_access.hpp"
+#include "helper/helper_test_support.hpp"
 #include "helper/sim_context.hpp"
+#include "torvix/core/params.hpp"
 #include "torvix/core/provider_error.hpp"
 
 namespace torvix {
@@ -73,6 +76,52 @@ INSTANTIATE_TEST_SUITE_P(
                    "Recording."},
         ActionCase{"14.5.0", "camera",
                    "Allow Torvix in System Settings > Privacy & Security > camera."}));
+
+// Without a desktop nothing can be granted and no dialog is ever shown: the
+// hints say what would give the helper a desktop (not macOS's settings, whatever
+// the kernel's version), and no answer claims a prompt.
+TEST(PermissionsWithoutADesktop, HintsNameWhatGivesADesktopAndNothingClaimsAPrompt) {
+  const struct {
+    platform::NoDesktop why;
+    const char* named;
+  } cases[] = {
+      {platform::requestedNoDesktop(), "TORVIX_AUTOMATION_PLATFORM=none"},
+      {{platform::NoDesktopReason::noDisplay, "No X display answered (DISPLAY is not set)"},
+       "No X display answered (DISPLAY is not set), so the helper runs without a desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    testing::TestHelper helper(c.why);
+    HelperContext& context = helper.context;
+    for (std::string_view permission : {Permissions::accessibility, Permissions::inputMonitoring,
+                                        Permissions::screenRecording}) {
+      const std::string hint = Permissions::recommendedAction(context, permission);
+      EXPECT_NE(hint.find(c.named), std::string::npos) << hint;
+      EXPECT_EQ(hint.find("Allow Torvix"), std::string::npos) << hint;
+    }
+    const json::object asked =
+        Permissions::request(context, Params(json::object{{"permission", "accessibility"}}));
+    EXPECT_EQ(asked, (json::object{{"permission", "accessibility"},
+                                   {"state", "denied"},
+                                   {"prompted", false}}));
+    try {
+      Permissions::requireForRecording(context);
+      ADD_FAILURE() << "recording allowed";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.details().at("prompted"), false);
+      EXPECT_EQ(e.details().at("recommendedAction"),
+                json::value(Permissions::recommendedAction(context, Permissions::accessibility)));
+    }
+    try {
+      AX::requireTrusted(context);
+      ADD_FAILURE() << "trusted";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.code(), "permission_denied");
+      EXPECT_EQ(e.details().at("prompted"), false);
+    }
+    EXPECT_FALSE(Permissions::runsOnMacOS(context));
+  }
+}
 
 TEST(PermissionStates, AreGrantedOrDeniedAndPromptNobody) {
   SimContext sim(

@@ -65,6 +65,11 @@ class HeldSink {
     released_ = true;
     changed_.notify_all();
   }
+  // The next line is held again, until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
   std::vector<Line> waitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, 5s, [&] { return lines_.size() >= count; }));
@@ -90,31 +95,47 @@ void startHoldingTheFirstLine(Recording& recording, HeldSink& sink) {
   sink.waitUntilHeld();
 }
 
-TEST(RecordingBacklog, OneGapPerDroppedEventAfterTheEventsAlreadyWaiting) {
+TEST(RecordingBacklog, ConsecutiveDropsBecomeOneGapThatCountsThem) {
   SimContext sim(kScenario);
   Recording& recording = sim.context.recording();
   HeldSink sink;
   startHoldingTheFirstLine(recording, sink);
-  // Exactly a full backlog waits behind the held line; three more overflow.
+  // Exactly a full backlog waits behind the held line; many more overflow,
+  // and each run of them is one gap line however long it is.
   const int waiting = static_cast<int>(Recording::backlogLimit);
-  for (int i = 1; i <= waiting + 3; ++i) recording.received(EventType::leftMouseDown, click(i));
+  constexpr int dropped = 5000;
+  for (int i = 1; i <= waiting + dropped; ++i)
+    recording.received(EventType::leftMouseDown, click(i));
   sink.release();
 
-  const std::vector<HeldSink::Line> lines = sink.waitFor(static_cast<std::size_t>(waiting) + 4);
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(waiting) + 4);
+  std::vector<HeldSink::Line> lines = sink.waitFor(static_cast<std::size_t>(waiting) + 2);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(waiting) + 2);
   for (int i = 0; i <= waiting; ++i) {
     ASSERT_EQ(lines[i].name, "capture") << i;
     EXPECT_EQ(lines[i].payload.at("x"), json::value(static_cast<double>(i)));
     EXPECT_EQ(lines[i].payload.at("sequence"), json::value(i + 1));
   }
-  for (int i = waiting + 1; i <= waiting + 3; ++i) {
-    ASSERT_EQ(lines[i].name, "capture.gap") << i;
-    EXPECT_EQ(lines[i].payload.at("reason"), json::value("queue_overflow"));
-    EXPECT_EQ(lines[i].payload.at("sequence"), json::value(i + 1));
-  }
+  const json::object& gap = lines.back().payload;
+  ASSERT_EQ(lines.back().name, "capture.gap");
+  EXPECT_EQ(gap.at("reason"), json::value("queue_overflow"));
+  EXPECT_EQ(gap.at("sequence"), json::value(waiting + 2));
+  EXPECT_EQ(gap.at("dropped"), json::value(dropped));
+
+  // The next run of drops, after events were taken again, is a gap of its own.
+  sink.hold();
+  recording.received(EventType::leftMouseDown, click(0));
+  (void)sink.waitFor(static_cast<std::size_t>(waiting) + 3);  // that one is held
+  for (int i = 1; i <= waiting + 2; ++i) recording.received(EventType::leftMouseDown, click(i));
+  sink.release();
+  lines = sink.waitFor(2 * (static_cast<std::size_t>(waiting) + 2));
+  ASSERT_EQ(lines.size(), 2 * (static_cast<std::size_t>(waiting) + 2));
+  EXPECT_EQ(lines.back().name, "capture.gap");
+  EXPECT_EQ(lines.back().payload.at("dropped"), json::value(2));
+  EXPECT_EQ(lines.back().payload.at("sequence"), json::value(2 * (waiting + 2)));
+
   const json::object stopped = recording.stop(Params());
-  EXPECT_EQ(stopped.at("events"), json::value(waiting + 1));
-  EXPECT_EQ(stopped.at("gaps"), json::value(3));
+  EXPECT_EQ(stopped.at("events"), json::value(2 * (waiting + 1)));
+  EXPECT_EQ(stopped.at("gaps"), json::value(2));
 
   // The backlog emptied with the queue: a new recording takes events again.
   HeldSink next;
@@ -122,6 +143,110 @@ TEST(RecordingBacklog, OneGapPerDroppedEventAfterTheEventsAlreadyWaiting) {
   (void)recording.start(Params(json::object{{"enrichElements", false}}), next.sink());
   recording.received(EventType::leftMouseDown, click(7));
   EXPECT_EQ(next.waitFor(1).front().name, "capture");
+}
+
+// A text area with the focus and a password field beside it.
+constexpr const char* kFieldsScenario = R"({
+  "system": {"trusted": true, "listenAccess": true, "screenCaptureAccess": true},
+  "applications": [{"pid": 501, "bundleId": "com.example.notes", "name": "Notes", "active": true,
+    "focusedElement": "body",
+    "windows": [{"number": 4242, "name": "Untitled",
+      "bounds": {"x": 100, "y": 100, "width": 600, "height": 400},
+      "ax": {"id": "window", "role": "AXWindow", "children": [
+        {"id": "body", "role": "AXTextArea", "identifier": "notes-body", "value": "",
+         "settable": ["AXValue", "AXFocused"], "frame": {"x": 120, "y": 170, "width": 400, "height": 200}},
+        {"id": "password", "role": "AXTextField", "subrole": "AXSecureTextField",
+         "identifier": "password", "value": "", "settable": ["AXValue", "AXFocused"],
+         "frame": {"x": 120, "y": 400, "width": 200, "height": 30}}]}}]}]
+})";
+
+platform::InputEvent typed(std::string characters) {
+  platform::InputEvent event;
+  event.type = EventType::keyDown;
+  event.keyCode = 1;
+  event.characters = characters;
+  event.charactersIgnoringModifiers = std::move(characters);
+  return event;
+}
+
+void focus(SimContext& sim, std::string_view node) {
+  sim.control(json::object{{"op", "update"}, {"node", node}, {"set", {{"focused", true}}}});
+}
+
+bool isClear(const json::object& key, std::string_view characters) {
+  return key.at("isSecure") == json::value(false) &&
+         key.at("characters") == json::value(characters) && !key.contains("redacted");
+}
+bool isRedacted(const json::object& key) {
+  return key.at("isSecure") == json::value(true) && key.at("redacted") == json::value(true) &&
+         !key.contains("characters") && !key.contains("charactersIgnoringModifiers") &&
+         !key.contains("keyCode") && !key.contains("modifiers");
+}
+
+// Whether a key is kept private is what held when it was typed, with or
+// without enrichment: the processing queue may run long after the focus and
+// secure input have changed.
+TEST(RecordingKeys, ProtectionIsDecidedWhenTheKeyIsTypedWithOrWithoutEnrichment) {
+  for (const bool enrich : {false, true}) {
+    SCOPED_TRACE(enrich ? "enriched" : "not enriched");
+    SimContext sim(kFieldsScenario);
+    Recording& recording = sim.context.recording();
+    HeldSink sink;
+    (void)recording.start(Params(json::object{{"enrichElements", enrich}}), sink.sink());
+    recording.received(EventType::leftMouseDown, click(0));
+    sink.waitUntilHeld();
+
+    focus(sim, "password");
+    recording.received(EventType::keyDown, typed("s"));
+    focus(sim, "body");
+    recording.received(EventType::keyDown, typed("b"));
+    sim.setSystem({{"secureInput", true}});
+    recording.received(EventType::keyDown, typed("c"));
+    sim.setSystem({{"secureInput", false}});
+    focus(sim, "password");  // the queue now runs with the password field focused
+    sink.release();
+
+    std::vector<json::object> keys;
+    for (const HeldSink::Line& line : sink.waitFor(5)) {
+      if (line.name == "capture" && line.payload.at("source") == json::value("keyboard"))
+        keys.push_back(line.payload);
+    }
+    ASSERT_EQ(keys.size(), 3U);
+    EXPECT_TRUE(isRedacted(keys[0])) << json::value(keys[0]);
+    EXPECT_TRUE(isClear(keys[1], "b")) << json::value(keys[1]);
+    EXPECT_TRUE(isRedacted(keys[2])) << json::value(keys[2]);
+    if (enrich) {
+      // The plain key names the field it was typed into, not the one
+      // focused when it was processed.
+      EXPECT_EQ(keys[1].at("element").at("identifier"), json::value("notes-body"));
+      EXPECT_EQ(keys[0].at("element").at("isSecure"), json::value(true));
+    } else {
+      for (const json::object& key : keys) EXPECT_FALSE(key.contains("element"));
+    }
+    (void)recording.stop(Params());
+  }
+}
+
+// A period of secure input between two watchdog ticks still says that keys
+// were kept back.
+TEST(RecordingKeys, ASecureInputPeriodSeenOnlyByAKeyIsReported) {
+  SimContext sim(kFieldsScenario);
+  Recording& recording = sim.context.recording();
+  HeldSink sink;
+  sink.release();
+  (void)recording.start(Params(json::object{{"enrichElements", false}}), sink.sink());
+  sim.setSystem({{"secureInput", true}});
+  recording.received(EventType::keyDown, typed("c"));
+  sim.setSystem({{"secureInput", false}});
+  recording.received(EventType::keyDown, typed("d"));
+
+  const std::vector<HeldSink::Line> lines = sink.waitFor(3);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[0].name, "capture.gap");
+  EXPECT_EQ(lines[0].payload.at("reason"), json::value("secure_input"));
+  EXPECT_TRUE(isRedacted(lines[1].payload)) << json::value(lines[1].payload);
+  EXPECT_TRUE(isClear(lines[2].payload, "d")) << json::value(lines[2].payload);
+  EXPECT_EQ(recording.stop(Params()).at("gaps"), json::value(1));
 }
 
 TEST(RecordingFinish, DropsWhatIsStillWaitingAndWritesNothingAfterwards) {
@@ -184,6 +309,11 @@ class HangingTapEvents final : public platform::Events {
     released_ = true;
     changed_.notify_all();
   }
+  // The next line is held again, until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+  }
   std::atomic<int> runs{0};
   std::atomic<int> destroyed{0};
 
@@ -223,7 +353,7 @@ TEST(RecordingTap, ATapThatComesTooLateIsRefusedAndNeverRuns) {
   const Log log(real.system, false);
   HelperContext context(
       platform::Desktop{real.accessibility, real.workspace, real.windowServer, real.screenCapture,
-                        events, real.codeSigning, real.system},
+                        events, real.codeSigning, real.system, real.facts},
       log);
 
   try {

@@ -1,11 +1,17 @@
 #include "runtime/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -36,6 +42,8 @@ class ServerTest : public ::testing::Test {
   // until it is destroyed.
   std::mutex mutex;
   std::vector<std::string> steps;
+  std::condition_variable released;
+  bool release = false;  // guarded by mutex
   EventSink kept;
   std::optional<Server> server;
 
@@ -93,7 +101,7 @@ TEST_F(ServerTest, SocketFileIsForTheOwnerOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheSlotIsFreed) {
+TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheNextClientIsServed) {
   startServer();
   server->addConnectionCleanup([this] {
     record("exploration");
@@ -107,30 +115,114 @@ TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheSlotIsFreed) {
   {
     testing::LineClient first(path());
     EXPECT_EQ(first.call("health").at("ok"), true);
+    // A second client while the first is connected is turned away.
+    testing::LineClient second(path());
+    EXPECT_EQ(second.readObject().at("error").at("code"), "connection_busy");
+    EXPECT_EQ(first.call("health").at("ok"), true);
   }
-  // While the clean-up runs the slot is still taken.
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(mutex);
     return !steps.empty();
   }));
-  {
-    testing::LineClient early(path());
-    const json::object refused = early.readObject();
-    EXPECT_EQ(refused.at("error").at("code"), "connection_busy");
-  }
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(mutex);
-    return steps.size() == 3;
-  }));
-  // A failing step is logged by type and does not keep the slot taken.
-  const std::unique_ptr<testing::LineClient> next = testing::connectAsClient(path());
-  ASSERT_TRUE(next);
+  // One arriving while the clean-up runs waits for it and is then served,
+  // on a clean slate.
+  testing::LineClient early(path());
+  EXPECT_EQ(early.call("health").at("ok"), true);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(steps, (std::vector<std::string>{"exploration", "recording", "exclusions"}));
   }
+  // A failing step is logged by type and does not keep the slot taken.
   const std::vector<std::string> lines = helper.system.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "error: Connection clean-up failed: runtime_error"), lines.end());
+}
+
+// Requests are started one at a time; the ones a client sent before it hung
+// up are not started once it has gone. A client that only ended its sending
+// side still gets every answer.
+TEST_F(ServerTest, NothingMoreIsStartedForAClientThatHasGone) {
+  dispatcher.registerHandler("test.slow", [this](const Params&, const EventSink&) {
+    std::unique_lock lock(mutex);
+    steps.push_back("started");
+    released.wait(lock, [&] { return release; });
+    return json::object{};
+  });
+  startServer();
+  server->addConnectionCleanup([this] { record("ended"); });
+  server->listen();
+  server->start();
+  std::string burst;
+  for (int i = 0; i < 5; ++i) burst += R"({"id":"s","method":"test.slow","params":{}})" "\n";
+  {
+    testing::LineClient client(path());
+    ASSERT_TRUE(client.send(burst));
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return !steps.empty();
+    }));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !steps.empty() && steps.back() == "ended";
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(steps, (std::vector<std::string>{"started", "ended"}));
+    steps.clear();
+  }
+
+  testing::LineClient halfClosed(path());
+  ASSERT_TRUE(halfClosed.send(burst));
+  ASSERT_EQ(::shutdown(halfClosed.fd(), SHUT_WR), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(halfClosed.readObject().at("ok"), true) << i;
+}
+
+// Out of descriptors for a moment: the helper waits it out and accepts the
+// connection that waited.
+TEST_F(ServerTest, AcceptingOutlastsRunningOutOfDescriptors) {
+  startServer();
+  server->listen();
+  server->start();
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // No descriptor at or above the lowest free one can be had.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool failed = testing::eventually([&] {
+    const std::vector<std::string> lines = helper.system.lines();
+    return std::find(lines.begin(), lines.end(), "error: Accepting a connection failed: 24; trying again") !=
+           lines.end();
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(failed);
+
+  const std::string request = R"({"id":"1","method":"health","params":{}})" "\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd readable{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "the waiting connection was never accepted";
+  char reply[4096];
+  const ssize_t n = ::read(client, reply, sizeof reply);
+  ::close(client);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(reply, static_cast<std::size_t>(n)).find(R"("ok":true)"), std::string::npos);
 }
 
 TEST_F(ServerTest, AnEventSinkKeptPastItsConnectionWritesNothing) {

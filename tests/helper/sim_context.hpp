@@ -131,7 +131,7 @@ class SimContext {
     return platform::Desktop{d.accessibility, workspace ? *workspace : d.workspace,
                              d.windowServer,  d.screenCapture,
                              d.events,        d.codeSigning,
-                             system};
+                             system,          d.facts};
   }
 
   std::deque<platform::Element> children(const platform::Element& e, std::string_view attribute) {

@@ -40,6 +40,17 @@ TEST(HelperOnX11, ReportsTheRealDesktopAndItsPermissions) {
   const json::object& permissions = capabilities.at("permissions").as_object();
   EXPECT_EQ(permissions.at("inputMonitoring"), "granted") << json::value(capabilities);
   EXPECT_EQ(permissions.at("screenRecording"), "granted") << json::value(capabilities);
+
+  // What is true here, not on macOS: the desktop by name, a Linux kernel's
+  // version that flags no old macOS settings, the capture machinery, and no
+  // dialog claimed for a request that shows none.
+  EXPECT_EQ(health.at("desktop"), (json::object{{"name", "x11"}})) << json::value(health);
+  EXPECT_EQ(capabilities.at("desktop"), (json::object{{"name", "x11"}}));
+  EXPECT_EQ(health.at("osName"), "Linux");
+  EXPECT_EQ(capabilities.at("screenshot").at("backend"), "X11");
+  EXPECT_FALSE(h.result("capture.targets", {{"includePreview", false}}).contains("legacyPrivacySettings"));
+  EXPECT_EQ(h.result("permissions.request", {{"permission", "screenRecording"}}),
+            (json::object{{"permission", "screenRecording"}, {"state", "granted"}, {"prompted", false}}));
 }
 
 TEST(HelperOnX11, LaunchesAttachesAndClosesAnApplicationByPath) {
@@ -85,6 +96,7 @@ TEST(HelperOnX11, CapturesWhatIsOnTheDisplay) {
   const json::object shot = h.result(
       "screen.capture", {{"region", {{"x", 250}, {"y", 150}, {"width", 400}, {"height", 300}}}});
   ASSERT_TRUE(shot.contains("data")) << json::value(shot);
+  EXPECT_EQ(shot.at("backend"), "X11");
   const std::optional<std::vector<std::uint8_t>> bytes = fromBase64(shot.at("data").as_string());
   ASSERT_TRUE(bytes);
   const std::optional<DecodedImage> image = decodeImage(*bytes, "png");

@@ -118,5 +118,45 @@ TEST(DesktopFactoryTest, PicksNoneOrRefusesUnknownPlatforms) {
   }
 }
 
+// The none desktop says why it runs, and its hints say what would give the
+// helper a desktop; it never claims a dialog.
+TEST(DesktopFactoryTest, TheNoneDesktopTellsWhyItRuns) {
+  const struct {
+    const char* display;  // nullptr: unset
+    const char* platform;
+    NoDesktopReason reason;
+    std::string explanation;
+  } cases[] = {
+      {nullptr, "", NoDesktopReason::noDisplay, "No X display answered (DISPLAY is not set)"},
+      {"", "", NoDesktopReason::noDisplay, "No X display answered (DISPLAY is not set)"},
+      {":65000", "", NoDesktopReason::noDisplay, "No X display answered at DISPLAY=:65000"},
+      {":65000", "none", NoDesktopReason::requested, "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + " / " + c.platform);
+    if (c.display) {
+      ::setenv("DISPLAY", c.display, 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    std::unique_ptr<DesktopBackend> backend = openDesktop(DesktopOptions{c.platform, std::nullopt, 0});
+    const DesktopFacts& facts = backend->desktop().facts;
+    EXPECT_EQ(facts.name(), "none");
+    const std::optional<NoDesktop> why = facts.noDesktop();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->reason, c.reason);
+    EXPECT_EQ(why->explanation, c.explanation);
+    EXPECT_FALSE(facts.showsPermissionPrompts());
+    EXPECT_EQ(facts.screenCaptureBackend(), "none");
+    for (const char* permission : {"accessibility", "inputMonitoring", "screenRecording"}) {
+      const std::optional<std::string> advice = facts.grantAdvice(permission);
+      ASSERT_TRUE(advice) << permission;
+      EXPECT_EQ(advice->find("System Settings"), std::string::npos) << *advice;
+      const std::string named = c.reason == NoDesktopReason::noDisplay ? "DISPLAY" : "TORVIX_AUTOMATION_PLATFORM=none";
+      EXPECT_NE(advice->find(named), std::string::npos) << *advice;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvix::platform

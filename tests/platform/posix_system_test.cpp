@@ -1,6 +1,7 @@
 #include "../platform/posix/posix_system.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,18 @@ TEST(PosixSystemTest, ReleaseStringsBecomeThreeNumbers) {
     const OsVersion v = PosixSystem::parseRelease(c.release);
     EXPECT_EQ((std::array{v.major, v.minor, v.patch}), (std::array{c.major, c.minor, c.patch})) << c.release;
   }
+}
+
+// The running kernel's version comes with its name, so that nobody reads
+// Linux 6.1 as macOS 6.1.
+TEST(PosixSystemTest, TheVersionNamesItsSystem) {
+  utsname name{};
+  ASSERT_EQ(::uname(&name), 0);
+  PosixSystem system;
+  const OsVersion v = system.osVersion();
+  EXPECT_EQ(v.name, name.sysname);
+  EXPECT_NE(v.name, "macOS");
+  EXPECT_EQ(v.major, PosixSystem::parseRelease(name.release).major);
 }
 
 TEST(PosixSystemTest, StartTicksAreFieldTwentyTwoWhateverTheCommandHolds) {

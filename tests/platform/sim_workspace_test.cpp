@@ -256,5 +256,22 @@ TEST(SimSystemFacts, SessionScaleVersionAndSimulatedStartTimes) {
   EXPECT_EQ(d.windowServer.displayBounds(1), Rect::make(0, 0, 1440, 900));
 }
 
+// Whatever version a scenario names, the simulated desktop plays macOS: its
+// grants are System Settings' (the helper words those hints), its prompts are
+// the system's dialogs, its captures ScreenCaptureKit's.
+TEST(SimSystemFacts, TheDesktopPlaysMacOS) {
+  auto desktop = testing::load(R"({"system": {"osVersion": "12.7.4"}})");
+  Desktop d = desktop->desktop();
+  EXPECT_EQ(d.system.osVersion().name, "macOS");
+  EXPECT_EQ(d.facts.name(), "sim");
+  EXPECT_EQ(desktop->name(), "sim");
+  EXPECT_FALSE(d.facts.noDesktop());
+  EXPECT_TRUE(d.facts.showsPermissionPrompts());
+  for (const char* permission : {"accessibility", "inputMonitoring", "screenRecording"}) {
+    EXPECT_FALSE(d.facts.grantAdvice(permission)) << permission;
+  }
+  EXPECT_EQ(d.facts.screenCaptureBackend(), "ScreenCaptureKit");
+}
+
 }  // namespace
 }  // namespace torvix::platform::sim

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "torvix/core/json.hpp"
+#include "torvix/core/json_writer.hpp"
 
 #ifndef TORVIX_AUTOMATION_BINARY
 #define TORVIX_AUTOMATION_BINARY ""
@@ -61,6 +62,11 @@ using Clock = std::chrono::steady_clock;
 
 // The helper binary this test program was built with.
 inline std::string helperBinary() { return TORVIX_AUTOMATION_BINARY; }
+
+// The value as a client reads it from a line the helper wrote: a whole double
+// such as 1440.0 goes out as 1440 and comes back an integer, so expectations
+// built from doubles compare after the same trip.
+inline json::value asRead(const json::value& value) { return boost::json::parse(json::text(value)); }
 
 // A fresh directory under /tmp with a short name (socket paths must stay
 // under 104 bytes), removed with everything in it on destruction.

@@ -3,7 +3,9 @@
 // desktop while a recording runs and the user's own input is injected, then
 // disconnects and reconnects, several times. The helper's resident memory is
 // sampled throughout and must not grow once warmed up; every line must be
-// whole and every request and input event accounted for.
+// whole and every request and input event accounted for. Then the trouble
+// cases: reconnecting at once, a client gone with slow requests still queued,
+// and the helper out of descriptors while a client connects.
 //
 //   torvix-soak                       a million requests over four connections
 //   torvix-soak --requests 20000      a quick check
@@ -22,6 +24,7 @@
 
 #include "resident_memory.hpp"
 #include "soak_client.hpp"
+#include "trouble_cases.hpp"
 #include "support/helper_process.hpp"
 
 namespace {
@@ -118,6 +121,12 @@ class Observer {
   std::vector<soak::MemorySample> samples_;
 };
 
+bool reportCase(const soak::CaseResult& result) {
+  std::printf("%s: %s\n", result.name.c_str(), result.summary.c_str());
+  for (const std::string& fault : result.faults) std::printf("  FAULT: %s\n", fault.c_str());
+  return result.faults.empty();
+}
+
 bool report(int session, const soak::SessionResult& result) {
   std::printf("session %d: %lld answered, %lld input events injected, %lld recorded, %lld gaps\n",
               session, static_cast<long long>(result.answered),
@@ -165,6 +174,10 @@ int run(const Options& options) {
   const soak::MemoryVerdict memory = soak::judge(observer.samples(), warmUp);
   std::printf("%s: %s\n", memory.flat ? "flat" : "GROWING", memory.summary.c_str());
   allHeld = allHeld && memory.flat;
+
+  allHeld = reportCase(soak::reconnectAtOnce(socket, 300)) && allHeld;
+  allHeld = reportCase(soak::orphanedRequests(socket, control)) && allHeld;
+  allHeld = reportCase(soak::descriptorLimit(socket, helper.pid())) && allHeld;
 
   if (!helper.running()) {
     std::printf("FAULT: the helper is no longer running\n");

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "torvix/core/json_writer.hpp"
+
 namespace torvix::soak {
 namespace {
 
@@ -116,7 +118,7 @@ struct SoakClient::Session {
 
   void send(const std::string& id, const json::object& request) {
     inFlight.emplace(id, std::string(request.at("method").as_string()));
-    if (!client->sendLine(boost::json::serialize(request)))
+    if (!client->sendLine(json::text(request)))
       throw std::runtime_error("the helper closed the connection");
   }
 
@@ -135,11 +137,11 @@ SoakClient::SoakClient(std::string helperSocket, std::string controlSocket)
       control_(std::make_unique<testing::LineClient>(controlSocket)) {}
 
 json::object SoakClient::control(const json::object& request) {
-  if (!control_->sendLine(boost::json::serialize(request)))
+  if (!control_->sendLine(json::text(request)))
     throw std::runtime_error("control socket closed");
   json::object answer = control_->readObject(30s);
   if (answer.at("ok") != json::value(true)) {
-    throw std::runtime_error("control request refused: " + boost::json::serialize(answer));
+    throw std::runtime_error("control request refused: " + json::text(answer));
   }
   return answer;
 }
@@ -228,12 +230,12 @@ SessionResult SoakClient::runSession(const SessionPlan& plan, const Progress& pr
   }
   const json::object stopped = session.call(prefix + "stop", "recording.stop", {});
   if (stopped.at("ok") != json::value(true)) {
-    session.fault("recording.stop failed: " + boost::json::serialize(stopped));
+    session.fault("recording.stop failed: " + json::text(stopped));
   } else {
     const json::object& counts = stopped.at("result").as_object();
     if (counts.at("events") != json::value(session.result.captureLines) ||
         counts.at("gaps") != json::value(session.result.gapLines)) {
-      session.fault("recording.stop counts " + boost::json::serialize(counts) + " but " +
+      session.fault("recording.stop counts " + json::text(counts) + " but " +
                     std::to_string(session.result.captureLines) + " capture and " +
                     std::to_string(session.result.gapLines) + " gap lines arrived");
     }

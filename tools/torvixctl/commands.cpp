@@ -14,6 +14,10 @@
 #include "demo_run.hpp"
 #include "demo_steps.hpp"
 #include "json_text.hpp"
+#include "kept_session.hpp"
+#include "pretty_json.hpp"
+#include "repl_input.hpp"
+#include "repl_terminal.hpp"
 #include "session.hpp"
 
 namespace torvix::ctl {
@@ -43,7 +47,7 @@ int reportCall(const Options& options, Session& session, const Exchange& exchang
         printError("the helper turned this client away: " + refusalText(exchange.line));
         return exitUsageOrConnection;
       }
-      printLine(stdout, exchange.raw);
+      printLine(stdout, options.pretty ? prettyLine(exchange.raw) : exchange.raw);
       return kind.ok ? exitOk : exitFailureAnswer;
     }
     case Exchange::Outcome::timedOut:
@@ -72,7 +76,8 @@ struct ReplShared {
 
 // Prints every line from the helper as it comes, except the answer to our own
 // shutdown request, and counts answers.
-void readAnswers(LineConnection& connection, ReplShared& shared, int stopFd, WakePipe& ended) {
+void readAnswers(LineConnection& connection, ReplShared& shared, int stopFd, WakePipe& ended,
+                 bool pretty) {
   std::string raw;
   for (;;) {
     auto status = connection.read(raw, Clock::time_point::max(), {stopFd});
@@ -86,7 +91,7 @@ void readAnswers(LineConnection& connection, ReplShared& shared, int stopFd, Wak
       ++shared.answered;
       if (kind.refusal) shared.refusal = refusalText(*parsed);
     }
-    printLine(stdout, raw);
+    printLine(stdout, pretty ? prettyLine(raw) : raw);
     shared.changed.notify_all();
   }
   {
@@ -95,46 +100,6 @@ void readAnswers(LineConnection& connection, ReplShared& shared, int stopFd, Wak
   }
   shared.changed.notify_all();
   ended.wake();
-}
-
-std::string trimmed(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// One typed line as the request line to send: a JSON request goes as it is
-// (the helper judges it), `METHOD [JSON]` gets an id of ours. Nothing, after
-// a message, when the params are not a JSON object.
-struct TypedRequest {
-  std::string line;
-  bool shutdown = false;
-};
-
-std::optional<TypedRequest> requestFromInput(const std::string& input, Session& session,
-                                             long long lineNumber) {
-  if (input.front() == '{') {
-    auto parsed = parseLine(input);
-    bool shutdown = parsed && stringAt(*parsed, "method") == "shutdown";
-    return TypedRequest{input, shutdown};
-  }
-  auto blank = input.find_first_of(" \t");
-  std::string method = input.substr(0, blank);
-  json::object params;
-  if (blank != std::string::npos) {
-    auto read = parseJsonObject(trimmed(std::string_view(input).substr(blank)));
-    if (auto* problem = std::get_if<std::string>(&read)) {
-      printError("line " + std::to_string(lineNumber) + ": the params " + *problem +
-                 "; nothing sent");
-      return std::nullopt;
-    }
-    params = std::get<json::object>(std::move(read));
-  }
-  json::object request{
-      {"id", session.nextId("repl")}, {"method", method}, {"params", std::move(params)}};
-  return TypedRequest{boost::json::serialize(request), method == "shutdown"};
 }
 
 enum class InputEnd { endOfInput, connectionEnded, interrupted };
@@ -197,13 +162,64 @@ void awaitReaderEnd(ReplShared& shared, std::chrono::milliseconds wait) {
 
 }  // namespace
 
+std::string trimmed(std::string_view text) {
+  const char* blanks = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<TypedRequest> requestFromInput(const std::string& input, Session& session,
+                                             long long lineNumber) {
+  if (input.front() == '{') {
+    auto parsed = parseLine(input);
+    bool shutdown = parsed && stringAt(*parsed, "method") == "shutdown";
+    return TypedRequest{input, shutdown};
+  }
+  auto blank = input.find_first_of(" \t");
+  std::string method = input.substr(0, blank);
+  json::object params;
+  if (blank != std::string::npos) {
+    auto read = parseJsonObject(trimmed(std::string_view(input).substr(blank)));
+    if (auto* problem = std::get_if<std::string>(&read)) {
+      // The first line says what is wrong; the excerpt with its caret follows.
+      const auto newline = problem->find('\n');
+      printError("line " + std::to_string(lineNumber) + ": the params " +
+                 problem->substr(0, newline) + "; nothing sent" +
+                 (newline == std::string::npos ? "" : problem->substr(newline)));
+      return std::nullopt;
+    }
+    params = std::get<json::object>(std::move(read));
+  }
+  json::object request{
+      {"id", session.nextId("repl")}, {"method", method}, {"params", std::move(params)}};
+  return TypedRequest{json::text(request), method == "shutdown"};
+}
+
 int interruptedStatus(Interrupts& interrupts) {
   int signal = interrupts.take();
   return 128 + (signal > 0 ? signal : SIGINT);
 }
 
+namespace {
+
+// A kept helper when one runs and the command names no desktop of its own;
+// else a helper of this command's own.
+void openSession(std::optional<Session>& session, const Options& options, Interrupts& interrupts) {
+  if (auto kept = keptSessionFor(options)) {
+    session.emplace(KeptSocket{*kept}, interrupts);
+  } else {
+    session.emplace(options.desktop, interrupts);
+  }
+}
+
+}  // namespace
+
 int runCall(const Options& options, Interrupts& interrupts) {
-  Session session(options.desktop, interrupts);
+  std::optional<Session> opened;
+  openSession(opened, options, interrupts);
+  Session& session = *opened;
   try {
     const auto wait = answerWait(options.timeout, options.params);
     int status =
@@ -217,12 +233,23 @@ int runCall(const Options& options, Interrupts& interrupts) {
 }
 
 int runRepl(const Options& options, Interrupts& interrupts) {
-  Session session(options.desktop, interrupts);
+  std::optional<Session> opened;
+  openSession(opened, options, interrupts);
+  Session& session = *opened;
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    try {
+      const int status = runTerminalRepl(session, options);
+      return session.finish() || session.kept() ? status : exitUsageOrConnection;
+    } catch (const Interrupted&) {
+      session.finish();
+      throw;
+    }
+  }
   ReplShared shared;
   WakePipe stopReader;
   WakePipe readerEnded;
   std::thread reader(readAnswers, std::ref(session.connection()), std::ref(shared), stopReader.fd(),
-                     std::ref(readerEnded));
+                     std::ref(readerEnded), options.pretty);
 
   long long sent = 0;
   bool userShutdown = false;

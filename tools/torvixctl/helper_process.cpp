@@ -117,7 +117,9 @@ std::string findHelperBinary() {
   }
   std::vector<std::string> tried;
   if (auto self = ownExecutable()) {
+    // The build tree's layout, then the installed one (both in bin/).
     tried.push_back(dirName(*self) + "/../../helper/TorvixAutomation");
+    tried.push_back(dirName(*self) + "/TorvixAutomation");
   }
 #ifdef TORVIX_AUTOMATION_DEFAULT_BINARY
   tried.emplace_back(TORVIX_AUTOMATION_DEFAULT_BINARY);

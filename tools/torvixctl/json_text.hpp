@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "torvix/core/json.hpp"
+#include "torvix/core/json_writer.hpp"
 
 namespace torvix::ctl {
 

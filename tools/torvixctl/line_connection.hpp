@@ -35,6 +35,12 @@ class LineConnection {
  public:
   // Connects to the socket at `path`; nothing (errno set) when that fails.
   [[nodiscard]] static std::optional<LineConnection> connect(const std::string& path);
+  // A connection already made (one a listener accepted).
+  explicit LineConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Bytes received that are not yet a whole line.
+  [[nodiscard]] std::size_t pendingBytes() const { return pending_.size(); }
 
   // Writes the line and a newline; false when the peer is gone. Safe to call
   // from one thread while another reads.
@@ -46,7 +52,6 @@ class LineConnection {
                                 std::initializer_list<int> wakeFds = {});
 
  private:
-  explicit LineConnection(UniqueFd fd) : fd_(std::move(fd)) {}
   bool takeLine(std::string& line);
 
   UniqueFd fd_;

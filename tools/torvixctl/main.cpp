@@ -7,7 +7,9 @@
 
 #include "commands.hpp"
 #include "ctl_error.hpp"
+#include "inspect/inspect_command.hpp"
 #include "interrupts.hpp"
+#include "kept_session.hpp"
 #include "options.hpp"
 #include "session.hpp"
 
@@ -22,6 +24,12 @@ int run(const torvix::ctl::Options& options, torvix::ctl::Interrupts& interrupts
       return torvix::ctl::runRepl(options, interrupts);
     case Command::demo:
       return torvix::ctl::runDemo(options, interrupts);
+    case Command::start:
+      return torvix::ctl::runStart(options, interrupts);
+    case Command::stop:
+      return torvix::ctl::runStop(options, interrupts);
+    case Command::inspect:
+      return torvix::ctl::runInspect(options, interrupts);
     case Command::help:
       break;
   }
@@ -35,7 +43,8 @@ int main(int argc, char** argv) {
   using namespace torvix::ctl;
   auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* usage = std::get_if<UsageError>(&parsed)) {
-    std::fprintf(stderr, "torvixctl: %s\n%s", usage->message.c_str(), usageText());
+    std::fprintf(stderr, "torvixctl: %s\n%s", usage->message.c_str(),
+                 usage->showUsage ? usageText() : "");
     return exitUsageOrConnection;
   }
   try {

@@ -27,10 +27,21 @@ std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text) {
   return std::chrono::milliseconds(value);
 }
 
+std::optional<int> parsePort(std::string_view text) {
+  int value = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 0 || value > 65535) return std::nullopt;
+  return value;
+}
+
 std::optional<Command> commandNamed(std::string_view name) {
   if (name == "call") return Command::call;
   if (name == "repl") return Command::repl;
   if (name == "demo") return Command::demo;
+  if (name == "start") return Command::start;
+  if (name == "stop") return Command::stop;
+  if (name == "inspect") return Command::inspect;
   if (name == "help") return Command::help;
   return std::nullopt;
 }
@@ -59,6 +70,8 @@ std::variant<std::vector<std::string>, UsageError> readOptions(const std::vector
     } else if (token == "--sim-control") {
       if (!hasNext || args[i + 1].empty()) return UsageError{"--sim-control needs a socket path"};
       options.desktop.simControl = args[++i];
+    } else if (token == "--pretty") {
+      options.pretty = true;
     } else if (token == "--timeout") {
       auto timeout = hasNext ? parseTimeout(args[i + 1]) : std::nullopt;
       if (!timeout) {
@@ -66,6 +79,11 @@ std::variant<std::vector<std::string>, UsageError> readOptions(const std::vector
                           std::to_string(maxTimeoutMs)};
       }
       options.timeout = timeout;
+      ++i;
+    } else if (token == "--port") {
+      auto port = hasNext ? parsePort(args[i + 1]) : std::nullopt;
+      if (!port) return UsageError{"--port needs a port number from 0 (any free port) to 65535"};
+      options.port = *port;
       ++i;
     } else if (token.size() > 1 && token.front() == '-') {
       return UsageError{"unknown option " + token};
@@ -84,7 +102,7 @@ std::optional<UsageError> readCallArguments(const std::vector<std::string>& posi
   if (positional.size() == 3) {
     auto params = parseJsonObject(positional[2]);
     if (auto* problem = std::get_if<std::string>(&params))
-      return UsageError{"the params " + *problem};
+      return UsageError{"the params " + *problem, false};
     options.params = std::get<json::object>(std::move(params));
   }
   return std::nullopt;
@@ -108,10 +126,15 @@ std::variant<Options, UsageError> parseOptions(const std::vector<std::string>& a
       break;
     case Command::repl:
     case Command::demo:
+    case Command::start:
+    case Command::stop:
+    case Command::inspect:
     case Command::help:
       if (positional.size() > 1) return UsageError{positional.front() + " takes no arguments"};
       break;
   }
+  if (options.port && options.command != Command::inspect)
+    return UsageError{"--port is only for inspect"};
   return options;
 }
 
@@ -132,9 +155,12 @@ const char* usageText() {
   return "Usage: torvixctl [options] call METHOD [JSON]\n"
          "       torvixctl [options] repl\n"
          "       torvixctl [options] demo\n"
+         "       torvixctl [options] start | stop\n"
+         "       torvixctl [options] inspect [--port N]\n"
          "\n"
          "Starts the TorvixAutomation helper as a child process, talks to it over its\n"
-         "socket, and shuts it down again when done.\n"
+         "socket, and shuts it down again when done; or, after `start`, talks to the\n"
+         "one helper kept running until `stop`.\n"
          "\n"
          "Commands:\n"
          "  call METHOD [JSON]  send one request (JSON: its params object) and print the\n"
@@ -144,6 +170,13 @@ const char* usageText() {
          "                      request, or METHOD [JSON params]; print every answer and\n"
          "                      event line as it arrives\n"
          "  demo                a guided walk through the helper on the simulated desktop\n"
+         "  start               keep one helper running in the background: call and repl\n"
+         "                      without --sim then use it, so an observation or a\n"
+         "                      recording lasts from one command to the next\n"
+         "  stop                shut the kept helper down\n"
+         "  inspect             serve the inspector, a web page that drives the helper, on\n"
+         "                      127.0.0.1 and print its URL (with its secret token); runs\n"
+         "                      until Ctrl-C\n"
          "\n"
          "Options:\n"
          "  --sim [SCENARIO]    run the helper on the simulated desktop: the built-in one,\n"
@@ -154,10 +187,14 @@ const char* usageText() {
          "                      (TORVIX_AUTOMATION_SIM_CONTROL for the helper)\n"
          "  --timeout MS        how long to wait for each answer (default 30000, or the\n"
          "                      request's own timeoutMs plus 5 s when that is longer)\n"
+         "  --pretty            print answers and event lines indented\n"
+         "  --port N            inspect: the port to listen on (default 0: any free one)\n"
          "  --help              this text\n"
          "\n"
          "The helper binary: $TORVIX_AUTOMATION_BINARY, else ../../helper/TorvixAutomation\n"
-         "beside this program, else the one this program was built with.\n"
+         "(the build tree) or TorvixAutomation (installed) beside this program, else the\n"
+         "one this program was built with. The kept helper's folder: $TORVIXCTL_SESSION,\n"
+         "else $XDG_RUNTIME_DIR/torvixctl, else /tmp/torvixctl-<uid>.\n"
          "Exit status: 0 done, 1 the helper answered with a failure (or a demo step\n"
          "failed), 2 usage, start-up or connection error, 128+N after signal N.\n";
 }

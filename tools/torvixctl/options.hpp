@@ -10,7 +10,7 @@
 
 namespace torvix::ctl {
 
-enum class Command { call, repl, demo, help };
+enum class Command { call, repl, demo, inspect, start, stop, help };
 
 // Which desktop the helper is started on.
 struct DesktopChoice {
@@ -27,6 +27,10 @@ struct Options {
   // How long to wait for each answer; nothing: the default, stretched to cover
   // a request's own timeoutMs (see answerWait).
   std::optional<std::chrono::milliseconds> timeout;
+  // Answers and event lines indented for reading instead of as they came.
+  bool pretty = false;
+  // `inspect` only: the port to listen on; nothing or 0 lets the system choose.
+  std::optional<int> port;
   // `call` only.
   std::string method;
   json::object params;
@@ -35,6 +39,9 @@ struct Options {
 // A command line that cannot be run; `message` says why in one line.
 struct UsageError {
   std::string message;
+  // False when the command line is right but a value in it is not (a JSON
+  // object with a fault): the usage text would only bury where the fault is.
+  bool showUsage = true;
 };
 
 inline constexpr std::chrono::milliseconds defaultAnswerWait{30000};

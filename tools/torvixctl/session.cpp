@@ -1,6 +1,8 @@
 #include "session.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ctl_error.hpp"
 #include "json_text.hpp"
@@ -45,11 +47,20 @@ LineKind classify(const std::optional<json::object>& line) {
 Session::Session(DesktopChoice desktop, Interrupts& interrupts, bool privateControlSocket)
     : interrupts_(interrupts), desktop_(std::move(desktop)) {
   const std::string binary = findHelperBinary();
+  directory_.emplace();
   if (privateControlSocket && !desktop_.simControl)
-    desktop_.simControl = directory_.file("sim-control.sock");
-  helper_.emplace(binary, desktop_, directory_, interrupts_);
+    desktop_.simControl = directory_->file("sim-control.sock");
+  helper_.emplace(binary, desktop_, *directory_, interrupts_);
   connection_ = helper_->connect(startupWait, interrupts_);
   if (!connection_) throw Interrupted{};
+}
+
+Session::Session(const KeptSocket& kept, Interrupts& interrupts) : interrupts_(interrupts) {
+  connection_ = LineConnection::connect(kept.path);
+  if (!connection_) {
+    throw CtlError("the kept helper at " + kept.path + " does not answer (" + std::strerror(errno) +
+                   "); `torvixctl stop` clears what is left of it");
+  }
 }
 
 std::string Session::nextId(std::string_view prefix) {
@@ -64,7 +75,7 @@ Exchange Session::exchange(std::string_view method, const json::object& params,
   Exchange result;
   // A helper that turned this client away may have closed before the request
   // went out: its refusal still waits in the socket, so read on to it either way.
-  if (!connection_->send(boost::json::serialize(request))) connectionDead_ = true;
+  if (!connection_->send(json::text(request))) connectionDead_ = true;
   const auto deadline = Clock::now() + wait;
   for (std::string raw;;) {
     switch (connection_->read(raw, deadline, {interrupts_.fd()})) {
@@ -103,6 +114,7 @@ Exchange Session::exchange(std::string_view method, const json::object& params,
 }
 
 std::string Session::connectionLost() {
+  if (!helper_) return "the kept helper closed the connection (it was stopped, or it ended)";
   std::string message = "the helper closed the connection";
   if (helper_->waitForExit(Clock::now() + std::chrono::seconds(1))) {
     message += "; it " + helper_->exitDescription();
@@ -118,9 +130,14 @@ std::string Session::connectionLost() {
 
 bool Session::finish() {
   if (finished_) return *finished_;
+  if (!helper_) {
+    connection_.reset();
+    finished_ = true;
+    return true;
+  }
   if (!connectionDead_ && !helper_->exited()) {
     json::object request{{"id", shutdownId}, {"method", "shutdown"}, {"params", json::object{}}};
-    if (!connection_->send(boost::json::serialize(request))) connectionDead_ = true;
+    if (!connection_->send(json::text(request))) connectionDead_ = true;
   }
   if (connectionDead_ || !helper_->waitForExit(Clock::now() + shutdownWait))
     helper_->terminate(terminateGrace);

@@ -40,6 +40,11 @@ struct LineKind {
 // The id of torvixctl's own shutdown request; its answer is never shown.
 inline constexpr std::string_view shutdownId = "torvixctl-shutdown";
 
+// The socket of a helper kept running by `torvixctl start`.
+struct KeptSocket {
+  std::string path;
+};
+
 class Session {
  public:
   // Starts the helper and connects to it. With `privateControlSocket` and no
@@ -47,6 +52,9 @@ class Session {
   // the private directory. Throws CtlError when it cannot start or connect,
   // Interrupted when a signal arrives first.
   Session(DesktopChoice desktop, Interrupts& interrupts, bool privateControlSocket = false);
+  // Talks to the kept helper through its keeper instead of starting one;
+  // finish() then leaves it running. Throws CtlError when it does not answer.
+  Session(const KeptSocket& kept, Interrupts& interrupts);
   // Ends the helper if finish() was not called (kills it as a last resort).
   ~Session() = default;
   Session(const Session&) = delete;
@@ -54,7 +62,6 @@ class Session {
 
   [[nodiscard]] LineConnection& connection() { return *connection_; }
   [[nodiscard]] Interrupts& interrupts() { return interrupts_; }
-  [[nodiscard]] PrivateDirectory& directory() { return directory_; }
   [[nodiscard]] const DesktopChoice& desktop() const { return desktop_; }
   [[nodiscard]] std::string nextId(std::string_view prefix);
 
@@ -72,16 +79,21 @@ class Session {
   // helper's exit status (after a short wait for it) and its standard error.
   [[nodiscard]] std::string connectionLost();
 
+  // Whether this session talks to a kept helper.
+  [[nodiscard]] bool kept() const { return !helper_; }
+
   // Asks the helper to shut down, waits for it and reaps it (SIGTERM, then
   // SIGKILL, when it does not go). Copies what it wrote to standard error to
-  // ours. Returns false when the helper did not end cleanly. Requires: no
-  // other thread reads the connection any more, or one that stops at its end.
+  // ours. Returns false when the helper did not end cleanly. A kept helper is
+  // left running. Requires: no other thread reads the connection any more, or
+  // one that stops at its end.
   bool finish();
 
  private:
   Interrupts& interrupts_;
-  // Declared first so it is removed last, after the helper is gone.
-  PrivateDirectory directory_;
+  // Declared first so it is removed last, after the helper is gone. None for
+  // a kept helper: its keeper has its own.
+  std::optional<PrivateDirectory> directory_;
   DesktopChoice desktop_;
   std::optional<HelperProcess> helper_;
   std::optional<LineConnection> connection_;

@@ -87,7 +87,7 @@ struct LaunchRequest {
 LaunchRequest launchRequest(const Params& params) {
   LaunchRequest request;
   request.bundleId = params.string("bundleId");
-  request.path = params.string("path");
+  request.path = params.path("path");
   if (request.bundleId.has_value() == request.path.has_value()) {
     throw ProviderError::invalidParams("Give exactly one of bundleId or path");
   }

@@ -98,7 +98,7 @@ void requireTrusted(HelperContext& context) {
   if (ax(context).isProcessTrusted()) return;
   Permissions::promptOnce(context, Permissions::accessibility);
   ProviderError error = permissionDenied();
-  error.details()["prompted"] = true;
+  error.details()["prompted"] = Permissions::promptsAreShown(context);
   error.details()["recommendedAction"] =
       Permissions::recommendedAction(context, Permissions::accessibility);
   throw error;
@@ -204,8 +204,12 @@ Inspected inspectedProperties(HelperContext& context, const Element& element) {
 NodeProperties properties(HelperContext& context, const Element& element, bool redactSecureText) {
   if (redactSecureText) return inspectedProperties(context, element).properties;
   const std::optional<std::string> role = stringAttribute(context, element, "AXRole");
-  const std::optional<std::string> subrole = stringAttribute(context, element, "AXSubrole");
-  return properties(context, element, role, subrole, false);
+  // A subrole that one element fails to give (-25201, -25204) leaves it
+  // without one, as the tree listing reads it, instead of failing every
+  // lookup in its window; withdrawn trust still fails at once.
+  const platform::AttributeResult subrole = ax(context).copyAttributeValue(element, "AXSubrole");
+  if (subrole.error == AXError::apiDisabled) throwUnlessAbsent(context, element, subrole.error);
+  return properties(context, element, role, asString(subrole.value), false);
 }
 
 NodeProperties AXTree::properties(const Node& node) const {

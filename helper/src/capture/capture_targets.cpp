@@ -274,7 +274,9 @@ json::object targets(HelperContext& context, const Params& params) {
                       {"screens", std::move(screens)},
                       {"applications", json::array(applications.begin(), applications.end())},
                       {"permissions", Permissions::states(context)}};
-  if (context.desktop.system.osVersion().major < 13) result["legacyPrivacySettings"] = true;
+  if (Permissions::runsOnMacOS(context) && context.desktop.system.osVersion().major < 13) {
+    result["legacyPrivacySettings"] = true;
+  }
   if (includePreview && !granted) result["previewOmitted"] = "screen_recording_permission";
   return result;
 }

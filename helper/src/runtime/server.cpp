@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,7 +43,15 @@ struct Server::Connection {
 
   void write(std::string_view line) {
     std::lock_guard lock(writeLock);
-    if (fd && writable) writeAll(fd.get(), line);
+    if (fd && writable && !writeAll(fd.get(), line)) peerGone = true;
+  }
+  // The peer has hung up, or a write to it failed: whatever else it sent is
+  // not started. A peer that only ended its sending side still reads, and is
+  // still answered.
+  bool hungUp() const {
+    if (peerGone) return true;
+    pollfd watched{number, 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
   }
   void stopWriting() {
     std::unique_lock lock(writeLock, std::defer_lock);
@@ -61,6 +70,7 @@ struct Server::Connection {
   std::timed_mutex writeLock;
   platform::UniqueFd fd;           // guarded by writeLock once the connection thread runs
   bool writable = true;  // guarded by writeLock
+  std::atomic<bool> peerGone{false};
   const int number = fd.get();
 };
 
@@ -72,9 +82,35 @@ std::string failureLine(const char* code, const std::string& message) {
   return Framing::failure(std::nullopt, ProviderError(code, message));
 }
 
+// Accept failures that pass on their own: descriptors or kernel memory short
+// for a moment, or a peer that gave up before it was accepted.
+bool transientAcceptFailure(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures after which accepting again at once would only fail again.
+bool needsPause(int error) { return error != EINTR && error != ECONNABORTED && error != EPROTO; }
+
+bool peerHungUp(int descriptor) {
+  pollfd watched{descriptor, 0, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
-void writeAll(int fd, std::string_view bytes) {
+bool writeAll(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     // MSG_NOSIGNAL: a vanished peer makes this fail with EPIPE instead of
@@ -82,10 +118,11 @@ void writeAll(int fd, std::string_view bytes) {
     const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n < 1) {
       if (n < 0 && errno == EINTR) continue;
-      return;
+      return false;
     }
     written += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 Server::Server(std::string socketPath, const PeerAuthenticator& authenticator, RequestHandler handler, const Log& log,
@@ -100,6 +137,11 @@ Server::Server(std::string socketPath, const PeerAuthenticator& authenticator, R
 Server::~Server() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(stopAccepting_.get(), &one, sizeof one);
+  {
+    std::lock_guard lock(clientLock_);
+    stopping_ = true;
+  }
+  slotFreed_.notify_all();
   if (acceptThread_.joinable()) acceptThread_.join();
   {
     // The slot is freed before the descriptor is closed, so while it is
@@ -136,30 +178,58 @@ void Server::addConnectionCleanup(std::function<void()> step) { cleanups_.push_b
 
 void Server::serve() {
   pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {stopAccepting_.get(), POLLIN, 0}};
+  std::chrono::milliseconds pause{0};
   for (;;) {
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (errno != ENOMEM) return;
+      if (!pauseAccepting(firstAcceptRetry)) return;
+      continue;
     }
     if (watched[1].revents != 0) return;
     const int descriptor = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (descriptor < 0) {
-      if (errno == EINTR) continue;
-      return;
+      const int error = errno;
+      if (!transientAcceptFailure(error)) {
+        log_.error("Accepting connections failed for good: " + std::to_string(error));
+        return;
+      }
+      if (!needsPause(error)) continue;
+      // The connection stays queued while the helper waits; it is accepted
+      // once descriptors are free again. Logged once per spell.
+      if (pause.count() == 0) {
+        log_.error("Accepting a connection failed: " + std::to_string(error) + "; trying again");
+      }
+      pause = std::clamp(pause * 2, firstAcceptRetry, longestAcceptRetry);
+      if (!pauseAccepting(pause)) return;
+      continue;
     }
+    pause = std::chrono::milliseconds{0};
     accepted(platform::UniqueFd(descriptor));
   }
 }
 
+bool Server::pauseAccepting(std::chrono::milliseconds pause) {
+  pollfd stop{stopAccepting_.get(), POLLIN, 0};
+  const int ready = ::poll(&stop, 1, static_cast<int>(pause.count()));
+  return !(ready == 1 && stop.revents != 0);
+}
+
+bool Server::slotFree() {
+  std::unique_lock lock(clientLock_);
+  if (client_ < 0) return true;
+  // A client that has gone, or whose clean-up runs, is about to free the
+  // slot: the one reconnecting right after it waits for that instead of
+  // being turned away. A client still connected keeps the slot.
+  if (!clientEnding_ && !peerHungUp(client_)) return false;
+  return slotFreed_.wait_for(lock, endingWait, [&] { return client_ < 0 || stopping_; }) &&
+         client_ < 0;
+}
+
 void Server::accepted(platform::UniqueFd descriptor) {
-  bool busy = false;
-  {
-    std::lock_guard lock(clientLock_);
-    busy = client_ >= 0;
-  }
   // The busy check comes first: a second client learns nothing more. These
   // lines go to a descriptor that is not the client's, without writeLock.
-  if (busy) {
+  if (!slotFree()) {
     writeAll(descriptor.get(), failureLine("connection_busy", "Another client is connected"));
     return;
   }
@@ -181,8 +251,15 @@ void Server::accepted(platform::UniqueFd descriptor) {
   // The previous connection freed the slot before its last step, closing its
   // descriptor; wait for that thread to be done before replacing it.
   if (connectionThread_.joinable()) connectionThread_.join();
-  auto connection = std::make_shared<Connection>(std::move(descriptor));
-  connectionThread_ = startNamedThread("torvix-helper-connection", [this, connection] { handle(connection); });
+  try {
+    auto connection = std::make_shared<Connection>(std::move(descriptor));
+    connectionThread_ = startNamedThread("torvix-helper-connection", [this, connection] { handle(connection); });
+  } catch (...) {
+    // No thread (or no memory) for the client right now: its connection is
+    // closed and the slot is free for its next try; the accept loop goes on.
+    std::lock_guard lock(clientLock_);
+    client_ = -1;
+  }
 }
 
 void Server::handle(const std::shared_ptr<Connection>& connection) {
@@ -201,6 +278,8 @@ void Server::handle(const std::shared_ptr<Connection>& connection) {
          next = lines.next()) {
       if (next.status == LineSplitter::Status::tooLarge) {
         connection->write(failureLine("request_too_large", "Request line exceeds 1 MiB"));
+        open = false;
+      } else if (connection->hungUp()) {
         open = false;
       } else {
         serveLine(*connection, next.line, events);
@@ -224,6 +303,10 @@ void Server::serveLine(Connection& connection, const std::string& line,
 }
 
 void Server::endConnection(Connection& connection) {
+  {
+    std::lock_guard lock(clientLock_);
+    if (client_ == connection.number) clientEnding_ = true;
+  }
   connection.stopWriting();
   for (const std::function<void()>& step : cleanups_) {
     // A failing step must not keep the slot taken for good.
@@ -235,8 +318,12 @@ void Server::endConnection(Connection& connection) {
   }
   {
     std::lock_guard lock(clientLock_);
-    if (client_ == connection.number) client_ = -1;
+    if (client_ == connection.number) {
+      client_ = -1;
+      clientEnding_ = false;
+    }
   }
+  slotFreed_.notify_all();
   // A partial line still pending is dropped with the connection.
   connection.close();
 }
