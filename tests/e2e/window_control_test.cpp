@@ -172,11 +172,14 @@ TEST(WindowSetState, GoesThroughEveryStateAndReadsEachBack) {
     EXPECT_EQ(result.at("window").as_object().at("minimized"), step.minimized);
   }
   // Zoomed and back: the frame the window had.
-  EXPECT_EQ(desktop.result("window.get", {{"selector", windowOf("com.example.notes")}})
-                .at("window")
-                .as_object()
-                .at("frame"),
-            frame);
+  const json::object after = desktop.result("window.get", {{"selector", windowOf("com.example.notes")}})
+                                 .at("window")
+                                 .as_object()
+                                 .at("frame")
+                                 .as_object();
+  for (const char* key : {"x", "y", "width", "height"}) {
+    EXPECT_EQ(after.at(key).to_number<double>(), frame.at(key).to_number<double>()) << key;
+  }
   EXPECT_EQ(desktop.pressed("zoom"), 2);
 
   const json::object again =
