@@ -128,8 +128,8 @@ class SilentSystem final : public torvix::testing::ForwardingSystem {
 
 // A helper context on the 2000-node desktop whose accessibility calls are counted.
 struct LargeWindow {
-  LargeWindow()
-      : sim(platform::sim::SimDesktop::fromText(largeWindowScenario(), platform::DesktopOptions{})),
+  explicit LargeWindow(const std::string& scenario = largeWindowScenario())
+      : sim(platform::sim::SimDesktop::fromText(scenario, platform::DesktopOptions{})),
         base(sim->desktop()), accessibility(base.accessibility), system(base.system),
         log(system, false),
         context(platform::Desktop{accessibility, base.workspace, base.windowServer,
@@ -183,6 +183,71 @@ void BM_LocateIn2000NodeWindow(benchmark::State& state) {
   state.counters["axCallsNeeded"] = static_cast<double>(callsTheSearchNeeds());
 }
 BENCHMARK(BM_LocateIn2000NodeWindow)->Unit(benchmark::kMillisecond);
+
+// A descendant segment beside the full path to the same node, each lookup
+// in process as above; the full path is the floor, measured in the same run.
+//
+// Arg 0, the web window above: the full path walks every node anyway (below
+// a web area each segment searches 8 levels), so the descendant segment
+// [AXLink target, descendant] walks the same 1999 nodes; it reads only the
+// role of the nodes whose role rules them out.
+//
+// Arg 1, 20 identified groups of 99 titled buttons, the target last: the
+// full path [group-19, button] reads 20 + 99 nodes, the descendant search
+// every node down to the buttons' level. Nothing can spare a search over a
+// tree read live the cost of the nodes it must look at; this figure says
+// what that costs.
+std::string groupsScenario() {
+  json::array groups;
+  for (int g = 0; g < 20; ++g) {
+    json::array buttons;
+    for (int b = 0; b < 99; ++b)
+      buttons.push_back(json::object{{"role", "AXButton"}, {"title", "Item " + std::to_string(g * 99 + b)}});
+    groups.push_back(json::object{
+        {"role", "AXGroup"}, {"identifier", "group-" + std::to_string(g)}, {"children", std::move(buttons)}});
+  }
+  return boost::json::serialize(json::object{
+      {"applications",
+       json::array{json::object{
+           {"pid", 501},
+           {"bundleId", "com.example.big"},
+           {"active", true},
+           {"windows", json::array{json::object{
+                           {"number", 1},
+                           {"bounds", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+                           {"ax", {{"children", std::move(groups)}}}}}}}}}});
+}
+
+MacSelector lookupSelector(bool groups, bool descendant) {
+  if (!groups) {
+    if (!descendant) return targetSelector();
+    return MacSelector{"com.example.big", std::nullopt,
+                       {SelectorSegment{.role = "AXLink", .identifier = "target", .descendant = true}}};
+  }
+  const SelectorSegment button{.role = "AXButton", .title = "Item 1979", .descendant = descendant};
+  if (descendant) return MacSelector{"com.example.big", std::nullopt, {button}};
+  return MacSelector{"com.example.big", std::nullopt,
+                     {SelectorSegment{.role = "AXGroup", .identifier = "group-19"}, button}};
+}
+
+void locateShape(benchmark::State& state, bool descendant) {
+  const bool groups = state.range(0) != 0;
+  LargeWindow desktop(groups ? groupsScenario() : largeWindowScenario());
+  const MacSelector selector = lookupSelector(groups, descendant);
+  std::int64_t callsPerLookup = 0;
+  for (auto _ : state) {
+    desktop.accessibility.reset();
+    Elements::PathMatch match = Elements::locate(desktop.context, selector, 5000);
+    benchmark::DoNotOptimize(match);
+    callsPerLookup = desktop.accessibility.calls();
+  }
+  state.counters["axCalls"] = static_cast<double>(callsPerLookup);
+}
+
+void BM_LocateFullPathFloor(benchmark::State& state) { locateShape(state, false); }
+void BM_LocateDescendant(benchmark::State& state) { locateShape(state, true); }
+BENCHMARK(BM_LocateFullPathFloor)->ArgName("groups")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocateDescendant)->ArgName("groups")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One element.find round trip over the socket, helper process and all, on the
 // built-in desktop (the Save button in the Notes toolbar, two levels down).

@@ -89,6 +89,67 @@ void resolvePath(benchmark::State& state) {
 }
 BENCHMARK(resolvePath)->ArgName("strict")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A descendant segment against the full path to the same node, in the same
+// 2000-node windows; the full path is the floor. Arg 0: the web page above,
+// where the full path also walks every node (everything below a web area is
+// searched to 8 levels). Arg 1: 20 groups of 99 buttons with the target last,
+// where the full path reads one group's buttons and the descendant search
+// every level down to them: a whole-window search costs what a whole window
+// costs, which no index can spare a tree that is read live.
+FlatTree groupsOfButtons() {
+  FlatTree tree;
+  const auto window = tree.add({.role = "AXWindow"}, std::nullopt);
+  for (int g = 0; g < 20; ++g) {
+    const auto group =
+        tree.add({.role = "AXGroup", .identifier = "group-" + std::to_string(g)}, window);
+    for (int b = 0; b < 99 && tree.size() < 2000; ++b)
+      tree.add({.role = "AXButton", .title = "Item " + std::to_string(g * 99 + b)}, group);
+  }
+  return tree;
+}
+
+struct Shape {
+  FlatTree tree;
+  std::vector<SelectorSegment> fullPath;
+  std::vector<SelectorSegment> descendant;
+};
+
+Shape shape(bool groups) {
+  if (!groups) {
+    return Shape{webPage(),
+                 {{.role = "AXWebArea"},
+                  {.role = "AXLink", .title = "target", .description = "the one"}},
+                 {{.role = "AXLink", .title = "target", .description = "the one",
+                   .descendant = true}}};
+  }
+  FlatTree tree = groupsOfButtons();
+  const std::string last = *tree.properties(tree.size() - 1).title;
+  return Shape{std::move(tree),
+               {{.role = "AXGroup", .identifier = "group-19"}, {.role = "AXButton", .title = last}},
+               {{.role = "AXButton", .title = last, .descendant = true}}};
+}
+
+void resolveShape(benchmark::State& state, bool descendant) {
+  Shape s = shape(state.range(0) != 0);
+  const auto& path = descendant ? s.descendant : s.fullPath;
+  std::int64_t visited = 0;
+  for (auto _ : state) {
+    torvix::SelectorResolver resolver(
+        TreeView{&s.tree},
+        torvix::ResolveLimits(2000, torvix::ResolveClock::now() + std::chrono::seconds(2), 8));
+    auto outcome = resolver.resolvePath(path, 0, true);
+    if (!outcome.isFound()) state.SkipWithError("target not found");
+    benchmark::DoNotOptimize(outcome);
+    visited = resolver.visited();
+  }
+  state.counters["visited"] = static_cast<double>(visited);
+}
+
+void fullPathFloor(benchmark::State& state) { resolveShape(state, false); }
+void descendantSearch(benchmark::State& state) { resolveShape(state, true); }
+BENCHMARK(fullPathFloor)->ArgName("groups")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(descendantSearch)->ArgName("groups")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // 2000 candidates against a segment with every soft field. Arg 0: ASCII text
 // (the common case); arg 1: text with accents and blanks, which takes the
 // Unicode normalisation path.

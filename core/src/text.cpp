@@ -227,6 +227,13 @@ std::string lowercased(std::string_view s) {
   return toUtf8(u);
 }
 
+std::string caseFolded(std::string_view s) {
+  if (isAscii(s)) return lowercased(s);
+  icu::UnicodeString u = toUnicodeString(s);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return nfc(toUtf8(u));
+}
+
 std::size_t utf16Length(std::string_view s) {
   const std::int32_t length = icuLength(s.size());
   std::size_t units = 0;

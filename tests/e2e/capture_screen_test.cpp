@@ -277,16 +277,18 @@ TEST(ScreenCaptureFileTest, AFolderInTheWayIsAnInternalErrorAndLeavesNothing) {
   EXPECT_EQ(entries, 3u) << "scenario.json, h.sock and the folder only";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The address and thread sanitizers reserve address space far beyond any
+// tight limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 std::size_t addressSpaceOf(pid_t pid) {
@@ -300,7 +302,7 @@ std::size_t addressSpaceOf(pid_t pid) {
 // fails with a clear error on the desktop's own stream thread, and the helper
 // lives on.
 TEST(ScreenCaptureMemoryTest, AFrameTooLargeForTheMemoryLeftFailsAndTheHelperLivesOn) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
+  if (kSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
   CaptureDesktop desktop(kFixture, [](json::object& scenario) {
     scenario["displays"] = json::array{json::object{
         {"id", 1}, {"frame", {{"x", 0}, {"y", 0}, {"width", 6000}, {"height", 6000}}}, {"main", true}}};

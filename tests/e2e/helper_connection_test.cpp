@@ -53,7 +53,7 @@ TEST_F(HelperConnectionTest, AnswersHealthAndCapabilities) {
   EXPECT_EQ(health.at("result").at("service"), "torvix-macos-automation-provider");
   const json::object capabilities = client.call("capabilities").at("result").as_object();
   EXPECT_EQ(capabilities.at("methods").as_array().size(), 31u);
-  EXPECT_EQ(capabilities.at("deferred").as_array().size(), 16u);
+  EXPECT_EQ(capabilities.at("deferred").as_array().size(), 15u);
   // Nothing is granted on the none desktop.
   EXPECT_EQ(capabilities.at("permissions"),
             (json::object{{"accessibility", "denied"}, {"inputMonitoring", "denied"}, {"screenRecording", "denied"}}));

@@ -2,6 +2,8 @@
 // and that it leaves no helper process and no files behind.
 #include "e2e/torvixctl_harness.hpp"
 
+#include <regex>
+
 namespace {
 
 using namespace torvixctl_test;

@@ -1,5 +1,5 @@
 // Reading selectors from JSON. A selector either reads or is refused with
-// invalid_params; one that reads writes a form that reads back to the same
+// invalid_params (invalid_selector for a malformed addition); one that reads writes a form that reads back to the same
 // selector, and every segment matches the node it describes.
 #include <string>
 
@@ -25,7 +25,9 @@ void checkSegment(const SelectorSegment& segment) {
   TORVIX_FUZZ_CHECK(!segment.role.empty());
   TORVIX_FUZZ_CHECK(SelectorSegment::fromJson(segment.json()) == segment);
   const NodeProperties node = describedBy(segment);
-  TORVIX_FUZZ_CHECK(segment.matchesExactly(node, segment.siblingIndex.value_or(0)));
+  // A text operator never compares text a node does not show.
+  if (!segment.usesAdditions() || exposesText(node, false))
+    TORVIX_FUZZ_CHECK(segment.matchesExactly(node, segment.siblingIndex.value_or(0)));
   // Comparison is on normalised text, which must be a fixed point.
   for (const std::optional<std::string>& text :
        {segment.title, segment.description, segment.domId}) {
@@ -41,7 +43,8 @@ void checkSelector(const json::object& object) {
   try {
     selector = MacSelector::fromJson(object);
   } catch (const ProviderError& error) {
-    TORVIX_FUZZ_CHECK(error.code() == "invalid_params");
+    // invalid_selector: a malformed addition (descendant, operators).
+    TORVIX_FUZZ_CHECK(error.code() == "invalid_params" || error.code() == "invalid_selector");
     TORVIX_FUZZ_CHECK(error.message().starts_with("Selector ") ||
                       error.message().starts_with("Every selector"));
     return;
@@ -74,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     checkSegment(SelectorSegment::fromJson(value->get_object()));
   } catch (const ProviderError& error) {
-    TORVIX_FUZZ_CHECK(error.code() == "invalid_params");
+    TORVIX_FUZZ_CHECK(error.code() == "invalid_params" || error.code() == "invalid_selector");
   }
   return 0;
 }

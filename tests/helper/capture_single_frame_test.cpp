@@ -168,16 +168,18 @@ TEST(SingleFrameTest, EachMissingStepHasItsMessage) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The address and thread sanitizers reserve address space far beyond any
+// tight limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 std::size_t addressSpaceInUse() {
@@ -191,7 +193,7 @@ std::size_t addressSpaceInUse() {
 // in a child held to an address-space limit below what copying the frame
 // takes.
 TEST(SingleFrameTest, AFrameThatDoesNotFitInMemoryFailsTheCapture) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
+  if (kSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -190,7 +190,7 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
   const json::array deferred{"element.toggle", "element.select", "element.hover", "element.drag",
                              "clipboard.read", "clipboard.write", "window.owned", "window.describe",
                              "window.dismiss", "mouse.move", "mouse.click", "mouse.scroll",
-                             "healing", "window.close"};
+                             "window.close"};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
   for (const json::value& name : capabilities.at("methods").as_array())
     EXPECT_EQ(std::find(deferred.begin(), deferred.end(), name), deferred.end()) << name;
@@ -222,7 +222,13 @@ TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
                                             {"platform", "macos"},
                                             {"hardProperties", {"role", "subrole", "identifier"}},
                                             {"softProperties", {{"domId", 4}, {"title", 3}, {"description", 2}, {"siblingIndex", 1}}},
-                                            {"operators", {"equals"}}}));
+                                            {"operators", {"equals", "equalsIgnoringCase", "contains", "containsIgnoringCase"}},
+                                            {"descendantSegments", true},
+                                            {"explainedFailures", true},
+                                            {"healing", {{"available", true},
+                                                         {"parameter", "repair"},
+                                                         {"modes", {"report", "act"}},
+                                                         {"methods", {"element.find", "element.click", "element.input"}}}}}));
   EXPECT_EQ(c.at("interactionModes"), (json::array{"auto", "ax", "physical"}));
   EXPECT_EQ(c.at("recording"), (json::object{{"available", true},
                                              {"keyboard", true},

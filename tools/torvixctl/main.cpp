@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "ctl_error.hpp"
+#include "find_command.hpp"
 #include "inspect/inspect_command.hpp"
 #include "interrupts.hpp"
 #include "kept_session.hpp"
@@ -24,6 +25,8 @@ int run(const torvix::ctl::Options& options, torvix::ctl::Interrupts& interrupts
       return torvix::ctl::runRepl(options, interrupts);
     case Command::demo:
       return torvix::ctl::runDemo(options, interrupts);
+    case Command::find:
+      return torvix::ctl::runFind(options, interrupts);
     case Command::start:
       return torvix::ctl::runStart(options, interrupts);
     case Command::stop:

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "find_command.hpp"
 #include "json_text.hpp"
 
 namespace torvix::ctl {
@@ -39,6 +40,7 @@ std::optional<Command> commandNamed(std::string_view name) {
   if (name == "call") return Command::call;
   if (name == "repl") return Command::repl;
   if (name == "demo") return Command::demo;
+  if (name == "find") return Command::find;
   if (name == "start") return Command::start;
   if (name == "stop") return Command::stop;
   if (name == "inspect") return Command::inspect;
@@ -124,6 +126,9 @@ std::variant<Options, UsageError> parseOptions(const std::vector<std::string>& a
     case Command::call:
       if (auto error = readCallArguments(positional, options)) return *error;
       break;
+    case Command::find:
+      if (auto error = readFindArguments(positional, options)) return *error;
+      break;
     case Command::repl:
     case Command::demo:
     case Command::start:
@@ -155,6 +160,7 @@ const char* usageText() {
   return "Usage: torvixctl [options] call METHOD [JSON]\n"
          "       torvixctl [options] repl\n"
          "       torvixctl [options] demo\n"
+         "       torvixctl [options] find BUNDLE_ID ROLE [TEXT]\n"
          "       torvixctl [options] start | stop\n"
          "       torvixctl [options] inspect [--port N]\n"
          "\n"
@@ -170,6 +176,12 @@ const char* usageText() {
          "                      request, or METHOD [JSON params]; print every answer and\n"
          "                      event line as it arrives\n"
          "  demo                a guided walk through the helper on the simulated desktop\n"
+         "  find BUNDLE_ID ROLE [TEXT]\n"
+         "                      every element of that role (\"button\", \"checkbox\", ... or\n"
+         "                      AXButton) anywhere below the application's window whose\n"
+         "                      title or description holds TEXT, ignoring case; prints\n"
+         "                      each with its canonical selector, ready to paste; exit\n"
+         "                      status 1 when nothing matches\n"
          "  start               keep one helper running in the background: call and repl\n"
          "                      without --sim then use it, so an observation or a\n"
          "                      recording lasts from one command to the next\n"

@@ -10,7 +10,7 @@
 
 namespace torvix::ctl {
 
-enum class Command { call, repl, demo, inspect, start, stop, help };
+enum class Command { call, repl, demo, find, inspect, start, stop, help };
 
 // Which desktop the helper is started on.
 struct DesktopChoice {
@@ -34,6 +34,8 @@ struct Options {
   // `call` only.
   std::string method;
   json::object params;
+  // `find` only: its own arguments (find_command.hpp).
+  std::vector<std::string> arguments;
 };
 
 // A command line that cannot be run; `message` says why in one line.

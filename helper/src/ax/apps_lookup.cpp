@@ -44,5 +44,4 @@ json::object identity(const RunningApplication& application) {
   return out;
 }
 
-
 }  // namespace torvix::Apps

@@ -220,6 +220,14 @@ std::vector<AXTree::Node> AXTree::children(const Node& node) const {
   return elements(*context, node, "AXChildren");
 }
 
+std::optional<std::string> AXTree::role(const Node& node) const {
+  return stringAttribute(*context, node, "AXRole");
+}
+
+NodeProperties AXTree::properties(const Node& node, const std::optional<std::string>& role) const {
+  return AX::properties(*context, node, role, stringAttribute(*context, node, "AXSubrole"), false);
+}
+
 NodeProperties WindowList::properties(const Node& node) const {
   return AX::properties(*context, node, false);
 }

@@ -116,6 +116,12 @@ struct AXTree {
 
   [[nodiscard]] NodeProperties properties(const Node& node) const;
   [[nodiscard]] std::vector<Node> children(const Node& node) const;
+  // "AXRole" alone: a descendant search reads the rest only of nodes whose
+  // role it wants.
+  [[nodiscard]] std::optional<std::string> role(const Node& node) const;
+  // The properties of a node whose role was just read.
+  [[nodiscard]] NodeProperties properties(const Node& node,
+                                          const std::optional<std::string>& role) const;
 };
 
 // One application with a fixed list of windows: below an application element

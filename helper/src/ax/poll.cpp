@@ -20,6 +20,12 @@ ProviderError timedOut(std::int64_t timeoutMs, const std::optional<ProviderError
   if (!notThereYet) return *lastError;
   json::object details;
   if (lastError) details["lastError"] = lastError->code();
+  // An explained failure keeps its explanation when it ends as a time-out
+  // (only a request that asked for explanations gets one).
+  if (lastError) {
+    if (const json::value* why = lastError->details().if_contains("explanation"))
+      details["explanation"] = *why;
+  }
   return ProviderError::refused(
       "operation_timeout", "The condition was not met within " + std::to_string(timeoutMs) + " ms",
       std::move(details));

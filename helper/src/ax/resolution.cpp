@@ -11,6 +11,7 @@
 #include "torvix/core/provider_error.hpp"
 #include "torvix/core/redaction.hpp"
 #include "torvix/core/selector_resolver.hpp"
+#include "torvix/core/text.hpp"
 
 namespace torvix {
 
@@ -48,18 +49,48 @@ json::array readableSnapshots(const std::vector<Element>& nodes, std::size_t lim
   return out;
 }
 
+// Turns on what the request asked of the resolver. The secure-input flag
+// matters only to the additions (text operators, healing), so the plain
+// lookup does not ask for it.
+template <typename Tree>
+void prepare(HelperContext& context, SelectorResolver<Tree>& resolver,
+             const LookupOptions& options, bool additions) {
+  resolver.allowHealing(options.heal);
+  if (additions || options.heal) resolver.setSecureInputActive(AX::secureInputActive(context));
+}
+
+bool usesAdditions(const std::vector<SelectorSegment>& path) {
+  return std::any_of(path.begin(), path.end(),
+                     [](const SelectorSegment& s) { return s.usesAdditions(); });
+}
+
+void explainInto(HelperContext& context, json::object& details, const LookupOptions& options,
+                 const SegmentOutcome<Element>& outcome, std::optional<std::size_t> segmentIndex) {
+  if (options.explain && outcome.explanation())
+    details["explanation"] = explanationJson(context, *outcome.explanation(), segmentIndex);
+}
+
 Apps::WindowChoice resolveWindow(HelperContext& context, const SelectorSegment& segment,
                                  const Element& application,
                                  const platform::RunningApplication& app,
-                                 const std::string& bundleId, bool strict) {
+                                 const std::string& bundleId, bool strict,
+                                 const LookupOptions& options) {
   std::vector<Element> windows = AX::elements(context, application, "AXWindows");
   SelectorResolver<AX::WindowList> resolver(AX::WindowList{&context, std::move(windows)},
                                             limitsUntil(ResolveClock::now() + windowChoiceBudget));
+  prepare(context, resolver, options, segment.usesAdditions());
   SegmentOutcome<Element> outcome = resolver.resolve(segment, application, false, strict);
-  if (outcome.isFound()) return Apps::WindowChoice{outcome.match().node, app};
+  if (outcome.isFound()) {
+    std::vector<Repair>& repairs = outcome.match().repairs;
+    std::optional<Repair> repair;
+    if (!repairs.empty()) repair = std::move(repairs.front());
+    return Apps::WindowChoice{outcome.match().node, app, std::move(repair)};
+  }
   if (outcome.isNotFound()) {
+    json::object details{{"bundleId", bundleId}};
+    explainInto(context, details, options, outcome, std::nullopt);
     throw ProviderError::refused("window_not_found", "No window matches the selector",
-                                 json::object{{"bundleId", bundleId}});
+                                 std::move(details));
   }
   json::object details;
   if (!strict) {
@@ -67,8 +98,68 @@ Apps::WindowChoice resolveWindow(HelperContext& context, const SelectorSegment& 
         outcome.nodes(), outcome.nodes().size(),
         [&](const Element& w) { return AX::windowSnapshot(context, w, std::nullopt); });
   }
+  explainInto(context, details, options, outcome, std::nullopt);
   throw ProviderError::refused("element_ambiguous", "Several windows match the selector",
                                std::move(details));
+}
+
+// What an explanation shows of a node: the properties the lookup read, with
+// the text of a secure node replaced as its snapshot would have it and the
+// text of an unknown one left out.
+json::object readNodeJson(const NodeProperties& p, bool secureInput) {
+  json::object out;
+  const auto put = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (value) out[key] = text::toValidUtf8(*value);
+  };
+  put("role", p.role);
+  put("subrole", p.subrole);
+  put("identifier", p.identifier);
+  const bool secure = Redaction::isSecure(p.role, p.subrole, secureInput);
+  if (secure) {
+    out["title"] = Redaction::titlePlaceholder;
+    out["description"] = "";
+  } else if (exposesText(p, secureInput)) {
+    put("title", p.title);
+    put("description", p.description);
+  }
+  put("domId", p.domId);
+  if (secure) {
+    out["isSecure"] = true;
+    out["redacted"] = true;
+  }
+  return out;
+}
+
+json::array stringArray(const std::vector<std::string>& strings) {
+  return json::array(strings.begin(), strings.end());
+}
+
+json::value segmentName(std::optional<std::size_t> index) {
+  if (!index) return json::value("window");
+  return json::value(static_cast<std::int64_t>(*index));
+}
+
+// A soft field's value in a segment, as JSON (absent: nothing).
+std::optional<json::value> fieldValue(const SelectorSegment& segment, std::string_view field) {
+  const auto text = [](const std::optional<std::string>& v) -> std::optional<json::value> {
+    if (!v) return std::nullopt;
+    return json::value(text::toValidUtf8(*v));
+  };
+  if (field == "title") return text(segment.title);
+  if (field == "description") return text(segment.description);
+  if (field == "domId") return text(segment.domId);
+  if (field == "siblingIndex" && segment.siblingIndex) return json::value(*segment.siblingIndex);
+  return std::nullopt;
+}
+
+void addChanges(json::array& changes, std::optional<std::size_t> index,
+                const SelectorSegment& before, const Repair& repair) {
+  for (const std::string& field : repair.fields) {
+    json::object change{{"segment", segmentName(index)}, {"field", field}};
+    if (std::optional<json::value> from = fieldValue(before, field)) change["from"] = *from;
+    if (std::optional<json::value> to = fieldValue(repair.segment, field)) change["to"] = *to;
+    changes.emplace_back(std::move(change));
+  }
 }
 
 bool hasWebArea(const MacSelector& selector) {
@@ -100,18 +191,56 @@ std::vector<Element> pathToWindow(HelperContext& context, const Element& window,
 
 }  // namespace
 
+json::object explanationJson(HelperContext& context, const Explanation<Element>& explanation,
+                             std::optional<std::size_t> segmentIndex) {
+  json::object out{{"segment", segmentName(segmentIndex)},
+                   {"candidateCount", static_cast<std::int64_t>(explanation.candidateCount)},
+                   {"hardMatchCount", static_cast<std::int64_t>(explanation.hardMatchCount)}};
+  if (explanation.distinguishingField) {
+    out["distinguishingField"] = *explanation.distinguishingField;
+    return out;
+  }
+  const bool secureInput = AX::secureInputActive(context);
+  json::array nearest;
+  for (const NearCandidate<Element>& near : explanation.nearest) {
+    nearest.emplace_back(json::object{{"snapshot", readNodeJson(near.properties, secureInput)},
+                                      {"disagreeing", stringArray(near.disagreeing)}});
+  }
+  out["nearest"] = std::move(nearest);
+  return out;
+}
+
+json::object healingJson(const MacSelector& selector, const std::optional<Repair>& windowRepair,
+                         const std::vector<Repair>& repairs) {
+  MacSelector repaired = selector;
+  json::array changes;
+  if (windowRepair) {
+    addChanges(changes, std::nullopt, selector.window.value_or(SelectorSegment{.role = "AXWindow"}),
+               *windowRepair);
+    repaired.window = windowRepair->segment;
+  }
+  for (const Repair& repair : repairs) {
+    addChanges(changes, repair.segmentIndex, selector.path[repair.segmentIndex], repair);
+    repaired.path[repair.segmentIndex] = repair.segment;
+  }
+  return json::object{{"selector", repaired.json()}, {"changes", std::move(changes)}};
+}
+
 namespace Apps {
 
-WindowChoice window(HelperContext& context, const MacSelector& selector, bool strict) {
+WindowChoice window(HelperContext& context, const MacSelector& selector, bool strict,
+                    const LookupOptions& options) {
   AX::requireTrusted(context);
   const RunningApplication app = require(context, selector.bundleId, strict);
   const Element application = AX::applicationElement(context, app.pid);
 
-  if (selector.window)
-    return resolveWindow(context, *selector.window, application, app, selector.bundleId, strict);
+  if (selector.window) {
+    return resolveWindow(context, *selector.window, application, app, selector.bundleId, strict,
+                         options);
+  }
   if (strict) {
     return resolveWindow(context, SelectorSegment{.role = "AXWindow"}, application, app,
-                         selector.bundleId, strict);
+                         selector.bundleId, strict, options);
   }
   const platform::AXValue focused = AX::attribute(context, application, "AXFocusedWindow");
   if (const Element* focusedWindow = focused.element()) {
@@ -128,15 +257,22 @@ WindowChoice window(HelperContext& context, const MacSelector& selector, bool st
 namespace Elements {
 
 PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const Element& window,
-                      Deadline deadline, bool strict) {
+                      Deadline deadline, bool strict, const LookupOptions& options) {
   if (selector.path.empty()) return PathMatch{window, {}};
   SelectorResolver<AX::AXTree> resolver(AX::AXTree{&context}, limitsUntil(deadline));
+  prepare(context, resolver, options, usesAdditions(selector.path));
   SegmentOutcome<Element> outcome = resolver.resolvePath(selector.path, window, strict);
-  if (outcome.isFound())
-    return PathMatch{outcome.match().node, std::move(outcome.match().softMismatches)};
+  if (outcome.isFound()) {
+    Match<Element>& match = outcome.match();
+    return PathMatch{match.node, std::move(match.softMismatches), std::move(match.repairs)};
+  }
+  const std::optional<std::size_t> failed =
+      outcome.explanation() ? std::optional(outcome.explanation()->segmentIndex) : std::nullopt;
   if (outcome.isNotFound()) {
+    json::object details{{"bundleId", selector.bundleId}};
+    explainInto(context, details, options, outcome, failed);
     throw ProviderError::refused("element_not_found", "No element matches the selector",
-                                 json::object{{"bundleId", selector.bundleId}});
+                                 std::move(details));
   }
   json::object details;
   if (!strict) {
@@ -144,6 +280,7 @@ PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const
         readableSnapshots(outcome.nodes(), maxAmbiguousCandidates,
                           [&](const Element& e) { return AX::snapshot(context, e, false); });
   }
+  explainInto(context, details, options, outcome, failed);
   throw ProviderError::refused("element_ambiguous", "Several elements match the selector",
                                std::move(details));
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvix/core/json.hpp"
 #include "torvix/core/selector.hpp"
 #include "torvix/platform/accessibility.hpp"
 #include "torvix/platform/workspace.hpp"
@@ -24,11 +25,41 @@ namespace torvix {
 
 struct HelperContext;
 
+// Announced additions a request may ask of a lookup; the defaults are the
+// plain lookup, whose answers they leave untouched.
+struct LookupOptions {
+  // Failures of the lookup say why: details.explanation (explanationJson).
+  bool explain = false;
+  // A segment (or the window segment) that finds nothing is healed onto the
+  // best remaining candidate of its hard fields, where something speaks for it.
+  bool heal = false;
+};
+
+// The explanation of a failed lookup as its failure's details show it: which
+// segment failed ("window" or its path index), how many candidates its level
+// had and how many passed the hard fields, and the nearest candidates (their
+// properties as read, redacted as snapshots are, and the fields that
+// disagreed) or the field that tells ambiguous ones apart. Built from what
+// the lookup read; it reads nothing more.
+[[nodiscard]] json::object explanationJson(HelperContext& context,
+                                           const Explanation<platform::Element>& explanation,
+                                           std::optional<std::size_t> segmentIndex);
+
+// The `healing` object of an answer whose lookup healed: the repaired
+// selector and, for each changed field, its segment ("window" or the path
+// index), the field, and its value before and after (absent when the node
+// lacks it).
+[[nodiscard]] json::object healingJson(const MacSelector& selector,
+                                       const std::optional<Repair>& windowRepair,
+                                       const std::vector<Repair>& repairs);
+
 namespace Apps {
 
 struct WindowChoice {
   platform::Element window;
   platform::RunningApplication application;
+  // Set when the window segment was healed (LookupOptions::heal).
+  std::optional<Repair> windowRepair = std::nullopt;
 };
 
 // The window a selector designates, and its application. Without a window
@@ -36,7 +67,8 @@ struct WindowChoice {
 // strict one asks for the one window with role "AXWindow". Throws
 // "window_not_found", "element_ambiguous" and everything Apps::require and the
 // accessibility reads throw.
-[[nodiscard]] WindowChoice window(HelperContext& context, const MacSelector& selector, bool strict);
+[[nodiscard]] WindowChoice window(HelperContext& context, const MacSelector& selector, bool strict,
+                                  const LookupOptions& options = {});
 
 }  // namespace Apps
 
@@ -46,6 +78,10 @@ struct PathMatch {
   platform::Element element;
   // "<role>.<field>" for every soft field that did not agree.
   std::vector<std::string> softMismatches;
+  // Healed segments of the path, in order (LookupOptions::heal).
+  std::vector<Repair> repairs = {};
+  // Set when the window segment was healed.
+  std::optional<Repair> windowRepair = std::nullopt;
 };
 
 // The element the selector's path designates below `window` (the window
@@ -54,7 +90,7 @@ struct PathMatch {
 // candidate snapshots).
 [[nodiscard]] PathMatch resolvePath(HelperContext& context, const MacSelector& selector,
                                     const platform::Element& window, Deadline deadline,
-                                    bool strict);
+                                    bool strict, const LookupOptions& options = {});
 
 }  // namespace Elements
 

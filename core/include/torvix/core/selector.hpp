@@ -42,6 +42,16 @@ struct SoftScore {
   friend bool operator==(const SoftScore&, const SoftScore&) = default;
 };
 
+// How a segment's title or description is compared with a node's, after both
+// are normalised. `equals` is the plain agreement every selector has; the
+// others are announced additions a client asks for per field.
+enum class TextOperator { equals, equalsIgnoringCase, contains, containsIgnoringCase };
+
+// The operator's name on the wire ("equals", "equalsIgnoringCase", ...).
+std::string_view textOperatorName(TextOperator op);
+// Every operator's name, "equals" first: what capabilities announce.
+const std::vector<std::string_view>& textOperatorNames();
+
 // One step of a selector path. `role`, `subrole` and `identifier` are hard: a
 // node that disagrees with one of them is no candidate. `title`, `description`,
 // `domId` and `siblingIndex` are soft: they rank candidates and are reported
@@ -55,6 +65,12 @@ struct SelectorSegment {
   std::optional<std::string> domId = std::nullopt;
   // Position among the candidates that pass the hard fields, counted from 0.
   std::optional<std::int64_t> siblingIndex = std::nullopt;
+  // Additions a client asks for explicitly; the defaults are the plain
+  // selector. `descendant`: the segment is matched among every descendant of
+  // the level above, breadth first, not only among its children.
+  bool descendant = false;
+  TextOperator titleOperator = TextOperator::equals;
+  TextOperator descriptionOperator = TextOperator::equals;
 
   friend bool operator==(const SelectorSegment&, const SelectorSegment&) = default;
 
@@ -72,11 +88,28 @@ struct SelectorSegment {
   // and identifier agree where the segment gives them.
   bool hardMatch(const NodeProperties& node) const;
   // Scores the soft fields against a node that passed hardMatch; `index` is its
-  // position among the hard candidates.
-  SoftScore softScore(const NodeProperties& node, std::int64_t index) const;
+  // position among the hard candidates. `secureInputActive` matters only to
+  // the text operators beyond equals: they never see the text of a node that
+  // does not expose it (exposesText).
+  SoftScore softScore(const NodeProperties& node, std::int64_t index,
+                      bool secureInputActive = false) const;
   // hardMatch, and no soft field disagrees.
-  bool matchesExactly(const NodeProperties& node, std::int64_t index) const;
+  bool matchesExactly(const NodeProperties& node, std::int64_t index,
+                      bool secureInputActive = false) const;
+  // Whether the segment asks for one of the announced additions.
+  bool usesAdditions() const;
+  // The first step of hardMatch alone: the role is present and agrees.
+  bool roleAgrees(const std::optional<std::string>& nodeRole) const;
+  // The hard fields the node disagrees with, in the order role, subrole,
+  // identifier (empty exactly when hardMatch holds).
+  std::vector<std::string> hardMismatches(const NodeProperties& node) const;
 };
+
+// Whether a node shows its title and description to a client: neither
+// unknown (role "AXUnknown") nor secure (a password field, or anything while
+// secure input is active). The text operators beyond equals, the explanations
+// of a failed lookup and healing look at a node's text only when it does.
+bool exposesText(const NodeProperties& node, bool secureInputActive);
 
 // A whole selector: the application, optionally its window, and the path of
 // segments from the window down to the element (empty: the window itself).
@@ -112,11 +145,47 @@ struct ResolveLimits {
   std::int64_t webDescendantDepth;
 };
 
+// A segment of a path that no longer resolved and was healed: the segment as
+// it now describes the node found, and the soft fields that changed (the
+// scoring's names, in its order). Hard fields never change.
+struct Repair {
+  std::size_t segmentIndex = 0;
+  SelectorSegment segment;
+  std::vector<std::string> fields;
+};
+
 // A node found for a segment or a path, with the soft fields it did not satisfy.
 template <typename Node>
 struct Match {
   Node node;
   std::vector<std::string> softMismatches;
+  // Healed segments, in path order; empty unless the resolver was asked to heal.
+  std::vector<Repair> repairs = {};
+};
+
+// One of the nearest candidates of a segment that found nothing: what was
+// read of it, and the fields on which it disagrees with the segment (hard
+// ones first, then the soft ones in scoring order). A candidate whose role
+// alone was read disagrees on "role" alone.
+template <typename Node>
+struct NearCandidate {
+  Node node;
+  NodeProperties properties;
+  std::vector<std::string> disagreeing;
+};
+
+// Why a segment found nothing or more than one node, from what the lookup had
+// already read: which segment (its position in the path), how many candidates
+// its level offered and how many passed the hard fields, and either the
+// nearest few candidates (not found) or a field that would tell the ambiguous
+// nodes apart.
+template <typename Node>
+struct Explanation {
+  std::size_t segmentIndex = 0;
+  std::size_t candidateCount = 0;
+  std::size_t hardMatchCount = 0;
+  std::vector<NearCandidate<Node>> nearest;
+  std::optional<std::string> distinguishingField;
 };
 
 // The outcome of resolving a segment or a path: exactly one best node, several
@@ -133,6 +202,10 @@ class SegmentOutcome {
   static SegmentOutcome notFound() { return SegmentOutcome(std::monostate{}); }
 
   Kind kind() const { return static_cast<Kind>(state_.index()); }
+
+  // Why it is not found or ambiguous, when the resolver explained it.
+  const std::optional<Explanation<Node>>& explanation() const { return explanation_; }
+  std::optional<Explanation<Node>>& explanation() { return explanation_; }
   bool isFound() const { return kind() == Kind::found; }
   bool isAmbiguous() const { return kind() == Kind::ambiguous; }
   bool isNotFound() const { return kind() == Kind::notFound; }
@@ -149,6 +222,7 @@ class SegmentOutcome {
   explicit SegmentOutcome(State state) : state_(std::move(state)) {}
 
   State state_;
+  std::optional<Explanation<Node>> explanation_;
 };
 
 // The form in which two strings are compared: canonical composition (NFC),
@@ -158,6 +232,20 @@ std::string normalized(std::string_view s);
 
 // Both absent, or both present and equal once normalised.
 bool same(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
+// How alike two texts are once normalised and case-folded, from 0 (no pair of
+// neighbouring characters in common) to 1 (the same text): the Dice
+// coefficient of their character pairs, and at least 0.75 when one holds the
+// other whole. Healing uses it to tell a renamed
+// element ("Save" to "Save As…") from an unrelated one.
+double textSimilarity(std::string_view a, std::string_view b);
+
+// The segment healed onto a node: a copy of `segment` whose disagreeing soft
+// fields (`mismatches`, as softScore names them) take the node's values (an
+// absent value drops the field, a changed field is compared with equals
+// again) and whose siblingIndex becomes `index`.
+SelectorSegment healedSegment(const SelectorSegment& segment, const NodeProperties& node,
+                              std::int64_t index, const std::vector<std::string>& mismatches);
 
 // The segment that describes one node among its siblings. `hardSiblings` holds
 // the properties of the siblings (the node included, in child order) that pass

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,11 +70,112 @@ class SelectorResolver {
   // and with `deep` every descendant down to webDescendantDepth levels, level
   // by level. Every collected node is counted once.
   std::vector<Node> candidates(const Node& root, bool deep) {
+    return collect(root, deep ? limits_.webDescendantDepth : 1);
+  }
+
+  // Every node below `root`, breadth first, however deep, each counted once:
+  // what a descendant segment is matched among when all its matches are wanted.
+  std::vector<Node> descendants(const Node& root) {
+    return collect(root, std::numeric_limits<std::int64_t>::max());
+  }
+
+  // Announced additions, off unless the request asked for them. Healing: a
+  // segment that finds nothing takes the best remaining candidate that
+  // passes its hard fields (see heal). Secure input: while it is active, the
+  // text operators beyond equals, explanations and healing see no node's text.
+  void allowHealing(bool allowed) { healing_ = allowed; }
+  void setSecureInputActive(bool active) { secureInputActive_ = active; }
+
+  // Resolves one segment among the candidates under `root`. Strict: only nodes
+  // on which every given soft field agrees. Lenient: the best soft score wins,
+  // its disagreeing fields reported. A descendant segment searches every level
+  // below `root`, nearest first (see descendantLevel). What is not found or
+  // ambiguous carries its explanation.
+  Outcome resolve(const SelectorSegment& segment, const Node& root, bool deep, bool strict) {
+    const Level level = segment.descendant ? descendantLevel(segment, root, strict)
+                                           : plainLevel(segment, candidates(root, deep), strict);
+    const Decision decision =
+        strict ? strictDecision(segment, level) : lenientDecision(segment, level);
+    if (decision.kind == Outcome::Kind::found) {
+      return Outcome::found(
+          Match<Node>{level.entries[decision.entries.front()].node, decision.mismatches});
+    }
+    if (decision.kind == Outcome::Kind::notFound && healing_) {
+      if (std::optional<Outcome> healed = heal(segment, level)) return std::move(*healed);
+    }
+    Outcome outcome = decision.kind == Outcome::Kind::notFound
+                          ? Outcome::notFound()
+                          : Outcome::ambiguous(nodesOf(level, decision.entries));
+    outcome.explanation() = explain(segment, level, decision);
+    return outcome;
+  }
+
+  // Resolves a path segment by segment from `start`. Soft mismatches are
+  // reported as "<role>.<field>". Once a segment with role "AXWebArea" is
+  // found, every later segment is searched among descendants.
+  Outcome resolvePath(const std::vector<SelectorSegment>& path, const Node& start, bool strict) {
+    Node current = start;
+    std::vector<std::string> mismatches;
+    std::vector<Repair> repairs;
+    bool deep = false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const SelectorSegment& segment = path[i];
+      Outcome outcome = resolve(segment, current, deep, strict);
+      if (!outcome.isFound()) {
+        if (outcome.explanation()) outcome.explanation()->segmentIndex = i;
+        return outcome;
+      }
+      Match<Node>& match = outcome.match();
+      current = std::move(match.node);
+      for (const std::string& field : match.softMismatches)
+        mismatches.push_back(segment.role + "." + field);
+      for (Repair& repair : match.repairs) {
+        repair.segmentIndex = i;
+        repairs.push_back(std::move(repair));
+      }
+      if (segment.role == "AXWebArea") deep = true;
+    }
+    return Outcome::found(
+        Match<Node>{std::move(current), std::move(mismatches), std::move(repairs)});
+  }
+
+ private:
+  // One candidate of a level. `hard` is its position among the candidates
+  // that passed the segment's hard fields (its index for scoring), or -1.
+  // `complete`: every property was read, not only the role.
+  struct Entry {
+    Node node;
+    NodeProperties properties;
+    std::int64_t depth = 1;
+    std::int64_t hard = -1;
+    bool complete = true;
+    // Whether it matches the segment exactly, once a descendant walk has asked.
+    std::optional<bool> exact = std::nullopt;
+  };
+  struct Level {
+    std::vector<Entry> entries;
+    std::vector<std::size_t> hard;  // positions in entries, in candidate order
+  };
+  // What a level's candidates say: the kind of outcome, the entries it names
+  // (the one found, or the ambiguous ones) and the found one's mismatches.
+  struct Decision {
+    typename Outcome::Kind kind = Outcome::Kind::notFound;
+    std::vector<std::size_t> entries;
+    std::vector<std::string> mismatches;
+  };
+
+  static constexpr std::size_t nearestCount = 3;
+  static constexpr double healingSimilarity = 0.5;
+
+  bool pastDeadline() const { return clock_.now() > limits_.deadline; }
+
+  // Breadth first below `root`, descending from the levels above maxDepth.
+  std::vector<Node> collect(const Node& root, std::int64_t maxDepth) {
     std::vector<Node> level = tree_.children(root);
     std::vector<Node> result;
     for (std::int64_t depth = 1; !level.empty(); ++depth) {
       std::vector<Node> next;
-      const bool descend = deep && depth < limits_.webDescendantDepth;
+      const bool descend = depth < maxDepth;
       for (const Node& node : level) {
         count();
         result.push_back(node);
@@ -83,71 +186,119 @@ class SelectorResolver {
     return result;
   }
 
-  // Resolves one segment among the candidates under `root`. Strict: only nodes
-  // on which every given soft field agrees. Lenient: the best soft score wins,
-  // its disagreeing fields reported.
-  Outcome resolve(const SelectorSegment& segment, const Node& root, bool deep, bool strict) {
-    const std::vector<Entry> hard = hardCandidates(segment, candidates(root, deep), strict);
-    return strict ? strictOutcome(segment, hard) : lenientOutcome(segment, hard);
-  }
-
-  // Resolves a path segment by segment from `start`. Soft mismatches are
-  // reported as "<role>.<field>". Once a segment with role "AXWebArea" is
-  // found, every later segment is searched among descendants.
-  Outcome resolvePath(const std::vector<SelectorSegment>& path, const Node& start, bool strict) {
-    Node current = start;
-    std::vector<std::string> mismatches;
-    bool deep = false;
-    for (const SelectorSegment& segment : path) {
-      Outcome outcome = resolve(segment, current, deep, strict);
-      if (!outcome.isFound()) return outcome;
-      Match<Node>& match = outcome.match();
-      current = std::move(match.node);
-      for (const std::string& field : match.softMismatches)
-        mismatches.push_back(segment.role + "." + field);
-      if (segment.role == "AXWebArea") deep = true;
-    }
-    return Outcome::found(Match<Node>{std::move(current), std::move(mismatches)});
-  }
-
- private:
-  struct Entry {
-    Node node;
-    NodeProperties properties;
-  };
-
-  bool pastDeadline() const { return clock_.now() > limits_.deadline; }
-
   static void appendAll(std::vector<Node>& to, std::vector<Node> from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   }
 
-  // The candidates that pass the segment's hard fields, with their properties,
-  // in candidate order. Each one's position here is its index for scoring.
-  std::vector<Entry> hardCandidates(const SelectorSegment& segment, std::vector<Node> candidates,
-                                    bool strict) {
-    std::vector<Entry> hard;
-    for (Node& node : candidates) {
-      if (strict && pastDeadline()) {
-        throw ProviderError::refused("traversal_truncated",
-                                     "Accessibility traversal exceeded its time budget");
-      }
-      NodeProperties properties = tree_.properties(node);
-      if (segment.hardMatch(properties))
-        hard.push_back(Entry{std::move(node), std::move(properties)});
-    }
-    return hard;
+  static std::vector<Node> nodesOf(const Level& level, const std::vector<std::size_t>& entries) {
+    std::vector<Node> nodes;
+    nodes.reserve(entries.size());
+    for (std::size_t e : entries) nodes.push_back(level.entries[e].node);
+    return nodes;
   }
 
-  static Outcome strictOutcome(const SelectorSegment& segment, const std::vector<Entry>& hard) {
-    std::vector<Node> exact;
-    for (std::size_t i = 0; i < hard.size(); ++i) {
-      if (segment.matchesExactly(hard[i].properties, static_cast<std::int64_t>(i)))
-        exact.push_back(hard[i].node);
+  void checkStrictDeadline(bool strict) const {
+    if (strict && pastDeadline()) {
+      throw ProviderError::refused("traversal_truncated",
+                                   "Accessibility traversal exceeded its time budget");
     }
-    if (exact.empty()) return Outcome::notFound();
-    if (exact.size() == 1) return Outcome::found(Match<Node>{std::move(exact.front()), {}});
-    return Outcome::ambiguous(std::move(exact));
+  }
+
+  void add(Level& level, Entry entry, const SelectorSegment& segment) {
+    if (entry.complete && segment.hardMatch(entry.properties)) {
+      entry.hard = static_cast<std::int64_t>(level.hard.size());
+      level.hard.push_back(level.entries.size());
+    }
+    level.entries.push_back(std::move(entry));
+  }
+
+  // The candidates with their properties, each read once, in candidate order.
+  Level plainLevel(const SelectorSegment& segment, std::vector<Node> nodes, bool strict) {
+    Level level;
+    level.entries.reserve(nodes.size());
+    for (Node& node : nodes) {
+      checkStrictDeadline(strict);
+      NodeProperties properties = tree_.properties(node);
+      add(level, Entry{std::move(node), std::move(properties)}, segment);
+    }
+    return level;
+  }
+
+  // A tree that can read a node's role alone lets a descendant search skip
+  // the other properties of every node whose role rules it out.
+  NodeProperties readFor(const SelectorSegment& segment, const Node& node, bool& complete) const {
+    if constexpr (requires {
+                    { tree_.role(node) } -> std::convertible_to<std::optional<std::string>>;
+                  }) {
+      std::optional<std::string> role = tree_.role(node);
+      if (!segment.roleAgrees(role)) {
+        complete = false;
+        return NodeProperties{.role = std::move(role)};
+      }
+      // The role just read need not be read again.
+      if constexpr (requires {
+                      { tree_.properties(node, role) } -> std::convertible_to<NodeProperties>;
+                    }) {
+        complete = true;
+        return tree_.properties(node, role);
+      }
+    }
+    complete = true;
+    return tree_.properties(node);
+  }
+
+  // Every descendant of `root`, breadth first, level by level, each node
+  // counted once, within the node budget and the deadline. A nearer match
+  // beats a farther one of equal score, so the walk stops below the first
+  // level that holds a node matching every field of the segment: nothing
+  // deeper could be chosen over it.
+  Level descendantLevel(const SelectorSegment& segment, const Node& root, bool strict) {
+    Level level;
+    std::vector<Node> nodes = tree_.children(root);
+    for (std::int64_t depth = 1; !nodes.empty(); ++depth) {
+      for (std::size_t i = 0; i < nodes.size(); ++i) count();
+      bool exact = false;
+      for (const Node& node : nodes) {
+        checkStrictDeadline(strict);
+        bool complete = true;
+        NodeProperties properties = readFor(segment, node, complete);
+        add(level, Entry{node, std::move(properties), depth, -1, complete}, segment);
+        Entry& entry = level.entries.back();
+        if (entry.hard >= 0) {
+          entry.exact = segment.matchesExactly(entry.properties, entry.hard, secureInputActive_);
+          exact = exact || *entry.exact;
+        }
+      }
+      if (exact) break;
+      std::vector<Node> next;
+      for (const Node& node : nodes) appendAll(next, tree_.children(node));
+      nodes = std::move(next);
+    }
+    return level;
+  }
+
+  // Among equally good matches of a descendant segment, the nearest level wins.
+  static void keepNearest(const SelectorSegment& segment, const Level& level,
+                          std::vector<std::size_t>& chosen) {
+    if (!segment.descendant || chosen.empty()) return;
+    std::int64_t nearest = level.entries[chosen.front()].depth;
+    for (std::size_t e : chosen) nearest = std::min(nearest, level.entries[e].depth);
+    std::erase_if(chosen, [&](std::size_t e) { return level.entries[e].depth != nearest; });
+  }
+
+  Decision strictDecision(const SelectorSegment& segment, const Level& level) const {
+    Decision decision;
+    for (std::size_t e : level.hard) {
+      const Entry& entry = level.entries[e];
+      const bool exact =
+          entry.exact ? *entry.exact
+                      : segment.matchesExactly(entry.properties, entry.hard, secureInputActive_);
+      if (exact) decision.entries.push_back(e);
+    }
+    keepNearest(segment, level, decision.entries);
+    if (decision.entries.size() == 1) decision.kind = Outcome::Kind::found;
+    if (decision.entries.size() > 1) decision.kind = Outcome::Kind::ambiguous;
+    return decision;
   }
 
   // Whether a scored candidate stays in the running of a lenient resolution.
@@ -158,38 +309,173 @@ class SelectorResolver {
     return true;
   }
 
-  static Outcome lenientOutcome(const SelectorSegment& segment, const std::vector<Entry>& hard) {
+  Decision lenientDecision(const SelectorSegment& segment, const Level& level) const {
     struct Ranked {
       std::size_t entry;
       SoftScore soft;
     };
     std::vector<Ranked> running;
-    for (std::size_t i = 0; i < hard.size(); ++i) {
-      SoftScore soft = segment.softScore(hard[i].properties, static_cast<std::int64_t>(i));
-      if (staysInRunning(segment, soft.score)) running.push_back(Ranked{i, std::move(soft)});
+    for (std::size_t e : level.hard) {
+      const Entry& entry = level.entries[e];
+      SoftScore soft = segment.softScore(entry.properties, entry.hard, secureInputActive_);
+      if (staysInRunning(segment, soft.score)) running.push_back(Ranked{e, std::move(soft)});
     }
-    if (running.empty()) return Outcome::notFound();
+    Decision decision;
+    if (running.empty()) return decision;
     const std::int64_t best =
         std::max_element(running.begin(), running.end(), [](const Ranked& a, const Ranked& b) {
           return a.soft.score < b.soft.score;
         })->soft.score;
-    std::vector<const Ranked*> top;
     for (const Ranked& r : running) {
-      if (r.soft.score == best) top.push_back(&r);
+      if (r.soft.score == best) decision.entries.push_back(r.entry);
     }
-    if (top.size() == 1)
-      return Outcome::found(
-          Match<Node>{hard[top.front()->entry].node, top.front()->soft.mismatches});
-    std::vector<Node> nodes;
-    nodes.reserve(top.size());
-    for (const Ranked* r : top) nodes.push_back(hard[r->entry].node);
-    return Outcome::ambiguous(std::move(nodes));
+    keepNearest(segment, level, decision.entries);
+    if (decision.entries.size() > 1) {
+      decision.kind = Outcome::Kind::ambiguous;
+      return decision;
+    }
+    decision.kind = Outcome::Kind::found;
+    for (Ranked& r : running) {
+      if (r.entry == decision.entries.front()) decision.mismatches = std::move(r.soft.mismatches);
+    }
+    return decision;
+  }
+
+  // The fields on which an entry disagrees with the segment.
+  std::vector<std::string> disagreeing(const SelectorSegment& segment, const Entry& entry) const {
+    std::vector<std::string> fields = segment.hardMismatches(entry.properties);
+    if (!entry.complete) return fields;
+    const SoftScore soft = segment.softScore(entry.properties, entry.hard, secureInputActive_);
+    fields.insert(fields.end(), soft.mismatches.begin(), soft.mismatches.end());
+    return fields;
+  }
+
+  // The first field whose values tell every one of the chosen entries apart:
+  // identifier, domId, title, description, subrole; else their position,
+  // which always does.
+  std::string distinguishingField(const Level& level,
+                                  const std::vector<std::size_t>& chosen) const {
+    using Field = std::optional<std::string> NodeProperties::*;
+    const std::pair<const char*, Field> fields[] = {{"identifier", &NodeProperties::identifier},
+                                                    {"domId", &NodeProperties::domId},
+                                                    {"title", &NodeProperties::title},
+                                                    {"description", &NodeProperties::description},
+                                                    {"subrole", &NodeProperties::subrole}};
+    for (const auto& [name, field] : fields) {
+      const bool text = field == &NodeProperties::title || field == &NodeProperties::description;
+      bool apart = true;
+      for (std::size_t i = 0; apart && i < chosen.size(); ++i) {
+        const NodeProperties& a = level.entries[chosen[i]].properties;
+        apart = (a.*field).has_value() && (!text || exposesText(a, secureInputActive_));
+        for (std::size_t j = 0; apart && j < i; ++j)
+          apart = !same(a.*field, level.entries[chosen[j]].properties.*field);
+      }
+      if (apart) return name;
+    }
+    return "siblingIndex";
+  }
+
+  Explanation<Node> explain(const SelectorSegment& segment, const Level& level,
+                            const Decision& decision) const {
+    Explanation<Node> out;
+    out.candidateCount = level.entries.size();
+    out.hardMatchCount = level.hard.size();
+    if (decision.kind == Outcome::Kind::ambiguous) {
+      out.distinguishingField = distinguishingField(level, decision.entries);
+      return out;
+    }
+    // Nearest: fewest hard fields wrong, then the best soft score, then
+    // candidate order.
+    struct Near {
+      std::size_t entry;
+      std::size_t hardWrong;
+      std::int64_t score;
+    };
+    std::vector<Near> ranked;
+    ranked.reserve(level.entries.size());
+    for (std::size_t e = 0; e < level.entries.size(); ++e) {
+      const Entry& entry = level.entries[e];
+      const std::int64_t score =
+          entry.complete ? segment.softScore(entry.properties, entry.hard, secureInputActive_).score
+                         : 0;
+      ranked.push_back(Near{e, segment.hardMismatches(entry.properties).size(), score});
+    }
+    const auto better = [](const Near& a, const Near& b) {
+      if (a.hardWrong != b.hardWrong) return a.hardWrong < b.hardWrong;
+      return a.score > b.score;
+    };
+    const std::size_t shown = std::min(nearestCount, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(shown),
+                      ranked.end(), [&](const Near& a, const Near& b) {
+                        if (better(a, b)) return true;
+                        if (better(b, a)) return false;
+                        return a.entry < b.entry;
+                      });
+    for (std::size_t i = 0; i < shown; ++i) {
+      const Entry& entry = level.entries[ranked[i].entry];
+      out.nearest.push_back(
+          NearCandidate<Node>{entry.node, entry.properties, disagreeing(segment, entry)});
+    }
+    return out;
+  }
+
+  // How alike the changed text fields of a candidate are to the segment's.
+  static double similarity(const SelectorSegment& segment, const NodeProperties& node,
+                           const std::vector<std::string>& mismatches) {
+    double total = 0;
+    for (const std::string& field : mismatches) {
+      if (field == "title" && node.title) total += textSimilarity(*segment.title, *node.title);
+      if (field == "description" && node.description)
+        total += textSimilarity(*segment.description, *node.description);
+      if (field == "domId" && node.domId) total += textSimilarity(*segment.domId, *node.domId);
+    }
+    return total;
+  }
+
+  // The best remaining candidate of a segment that found nothing: among the
+  // candidates that pass its hard fields and show their text, the one with
+  // the best soft score and then the most alike changed text, when it is
+  // alone in that rank and something speaks for it (a field that still
+  // agrees, changed text at least half alike, or only its position changed).
+  // Otherwise nothing is healed and the failure stands.
+  std::optional<Outcome> heal(const SelectorSegment& segment, const Level& level) const {
+    struct Ranked {
+      std::size_t entry;
+      SoftScore soft;
+      double alike;
+    };
+    std::optional<Ranked> best;
+    bool tied = false;
+    for (std::size_t e : level.hard) {
+      const Entry& entry = level.entries[e];
+      if (!exposesText(entry.properties, secureInputActive_)) continue;
+      SoftScore soft = segment.softScore(entry.properties, entry.hard, secureInputActive_);
+      const double alike = similarity(segment, entry.properties, soft.mismatches);
+      if (!best || soft.score > best->soft.score ||
+          (soft.score == best->soft.score && alike > best->alike)) {
+        best = Ranked{e, std::move(soft), alike};
+        tied = false;
+      } else if (soft.score == best->soft.score && alike == best->alike) {
+        tied = tied || !segment.descendant ||
+               level.entries[e].depth == level.entries[best->entry].depth;
+      }
+    }
+    if (!best || tied) return std::nullopt;
+    const bool onlyPosition = best->soft.mismatches == std::vector<std::string>{"siblingIndex"};
+    if (best->soft.score == 0 && best->alike < healingSimilarity && !onlyPosition)
+      return std::nullopt;
+    const Entry& entry = level.entries[best->entry];
+    Repair repair{0, healedSegment(segment, entry.properties, entry.hard, best->soft.mismatches),
+                  best->soft.mismatches};
+    return Outcome::found(Match<Node>{entry.node, {}, {std::move(repair)}});
   }
 
   const Tree tree_;
   const ResolveLimits limits_;
   const Clock clock_;
   std::int64_t visited_ = 0;
+  bool healing_ = false;
+  bool secureInputActive_ = false;
 };
 
 }  // namespace torvix

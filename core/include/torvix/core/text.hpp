@@ -38,6 +38,10 @@ std::string firstGraphemes(std::string_view s, std::size_t n);
 // Full Unicode lower-casing (root locale).
 std::string lowercased(std::string_view s);
 
+// Full Unicode case folding, recomposed to NFC: two strings that differ only
+// in letter case fold to the same text (ß and ss, Σ and ς included).
+std::string caseFolded(std::string_view s);
+
 // Number of UTF-16 code units of s.
 std::size_t utf16Length(std::string_view s);
 
