@@ -210,6 +210,11 @@ ex_window.activate() { call window.activate "$(jq -nc --argjson s "$notes_window
 ex_window.wait() {
   call window.wait "$(jq -nc --argjson s "$notes_window" '{selector: $s, state: "focused", timeoutMs: 2000}')"
 }
+# A number the built-in desktop lists nowhere: gone at once.
+ex_window.waitGone() { call window.waitGone '{"windowId":"9999","timeoutMs":1000}'; }
+ex_window.setState() {
+  call window.setState "$(jq -nc --argjson s "$calc_window" '{selector: $s, state: "minimized", timeoutMs: 2000}')"
+}
 
 ex_element.inspectPoint() {
   session_start

@@ -2,7 +2,12 @@
 // lists, displays from RandR monitors, and the session of the open display.
 #include <xcb/randr.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "linux/linux_services.hpp"
 #include "linux/x11_apps.hpp"
@@ -87,7 +92,78 @@ class X11WindowServer final : public WindowServer {
   // X11 has no system-wide secure keyboard input: any client may grab the keyboard.
   bool isSecureEventInputEnabled() override { return false; }
 
+  // What an EWMH window manager keeps: iconic (or _NET_WM_STATE_HIDDEN) comes
+  // first, since a minimised window keeps its other states for when it is
+  // shown again; then full screen; then maximised both ways.
+  std::optional<WindowState> windowState(WindowId window) override {
+    if (!hasEwmhWindowManager(x_)) return std::nullopt;
+    const std::optional<ClientWindow> client = managed(window);
+    if (!client) return std::nullopt;
+    if (client->hidden) return WindowState::minimized;
+    const std::vector<std::uint32_t> states =
+        x_.cardinals(client->id, x_.atom("_NET_WM_STATE"), XCB_ATOM_ATOM).value_or(std::vector<std::uint32_t>{});
+    auto has = [&](std::string_view name) {
+      return std::find(states.begin(), states.end(), x_.atom(name)) != states.end();
+    };
+    if (has("_NET_WM_STATE_FULLSCREEN")) return WindowState::fullScreen;
+    if (has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ")) return WindowState::maximized;
+    return WindowState::normal;
+  }
+
+  // The requests of ICCCM and EWMH, sent as a pager sends them: iconify with
+  // WM_CHANGE_STATE, show again by mapping and activating, full screen and
+  // maximised through _NET_WM_STATE.
+  bool requestWindowState(WindowId window, WindowState state) override {
+    if (!hasEwmhWindowManager(x_)) return false;
+    const std::optional<ClientWindow> client = managed(window);
+    if (!client) return false;
+    const xcb_window_t id = client->id;
+    if (state == WindowState::minimized) {
+      sendToRoot(id, x_.atom("WM_CHANGE_STATE"), {kIconicState, 0, 0, 0, 0});
+      return xcb_flush(x_.get()) > 0;
+    }
+    if (client->hidden) {
+      xcb_map_window(x_.get(), id);
+      sendToRoot(id, x_.atom("_NET_ACTIVE_WINDOW"), {kSourcePager, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0});
+    }
+    const bool full = state == WindowState::fullScreen;
+    const bool maximized = state == WindowState::maximized;
+    changeState(id, full, x_.atom("_NET_WM_STATE_FULLSCREEN"), XCB_ATOM_NONE);
+    changeState(id, maximized, x_.atom("_NET_WM_STATE_MAXIMIZED_VERT"), x_.atom("_NET_WM_STATE_MAXIMIZED_HORZ"));
+    return xcb_flush(x_.get()) > 0;
+  }
+
  private:
+  // ICCCM's iconic state, and EWMH's source indication of a pager (whose
+  // requests window managers obey).
+  static constexpr std::uint32_t kIconicState = 3;
+  static constexpr std::uint32_t kSourcePager = 2;
+
+  std::optional<ClientWindow> managed(WindowId window) {
+    std::optional<std::vector<ClientWindow>> windows = readClientWindows(x_, ListOrder::mapping);
+    if (!windows) return std::nullopt;
+    for (ClientWindow& w : *windows) {
+      if (w.id == window) return std::move(w);
+    }
+    return std::nullopt;
+  }
+
+  void changeState(xcb_window_t window, bool add, xcb_atom_t first, xcb_atom_t second) {
+    sendToRoot(window, x_.atom("_NET_WM_STATE"), {add ? 1u : 0u, first, second, kSourcePager, 0});
+  }
+
+  void sendToRoot(xcb_window_t window, xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = type;
+    std::copy(data.begin(), data.end(), message.data.data32);
+    xcb_send_event(x_.get(), 0, x_.root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+  }
+
   static bool supportsMonitors(Connection& x) {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x.get(), &xcb_randr_id);
     if (extension == nullptr || extension->present == 0) return false;

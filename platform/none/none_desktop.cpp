@@ -108,6 +108,8 @@ class NoneWindowServer final : public WindowServer {
   std::optional<SessionInfo> currentSession() override { return std::nullopt; }
   std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
   bool isSecureEventInputEnabled() override { return false; }
+  std::optional<WindowState> windowState(WindowId) override { return std::nullopt; }
+  bool requestWindowState(WindowId, WindowState) override { return false; }
 };
 
 class NoneScreenCapture final : public ScreenCapture {

@@ -11,7 +11,7 @@ namespace {
 
 // Accessibility attributes that a node states with a key of its own; its
 // "attributes" map may not name them, so one attribute has one source.
-constexpr std::array<std::string_view, 19> kDedicatedAttributes = {"AXRole",
+constexpr std::array<std::string_view, 20> kDedicatedAttributes = {"AXRole",
                                                                    "AXSubrole",
                                                                    "AXIdentifier",
                                                                    "AXTitle",
@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 19> kDedicatedAttributes = {"AXRole",
                                                                    "AXFocused",
                                                                    "AXMain",
                                                                    "AXMinimized",
+                                                                   "AXFullScreen",
                                                                    "AXPosition",
                                                                    "AXSize",
                                                                    "AXFrame",
@@ -64,7 +65,7 @@ void checkNodeProperty(std::string_view key, const json::value& v, const std::st
   } else if (key == "value") {
     if (!v.is_null() && !v.is_string() && !v.is_number() && !v.is_bool())
       failAt(path, "must be a string, a number, a boolean or null");
-  } else if (contains({"enabled", "focused", "main", "minimized"}, key)) {
+  } else if (contains({"enabled", "focused", "main", "minimized", "fullScreen"}, key)) {
     checkBoolOrNull(v, path);
   } else if (key == "frame") {
     if (!v.is_null()) readRect(v, path);

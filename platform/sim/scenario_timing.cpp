@@ -75,7 +75,7 @@ bool readWindowOrder(const json::value& v, const std::string& path) {
 }
 
 bool isScriptChange(std::string_view op) {
-  return contains({"update", "insert", "remove", "addApp", "quit", "userInput", "tapDisabled",
+  return contains({"update", "insert", "remove", "addApp", "quit", "closeWindow", "userInput", "tapDisabled",
                    "focus", "reorder"},
                   op);
 }

@@ -14,7 +14,7 @@ namespace {
 using Kind = SimElementRef::Kind;
 
 // What a window's element offers when its node does not say.
-const std::vector<std::string> kWindowSettable = {"AXMain", "AXFocused", "AXMinimized",
+const std::vector<std::string> kWindowSettable = {"AXMain", "AXFocused", "AXMinimized", "AXFullScreen",
                                                   "AXPosition", "AXSize"};
 const std::vector<std::string> kWindowActions = {"AXRaise"};
 
@@ -198,6 +198,7 @@ AttributeResult readNode(World& world, Node& n, std::string_view name) {
   if (name == "AXMain" && root && !has(p, "main"))
     return ok(AXValue::boolean(app && win && app->mainWindow == win->number));
   if (name == "AXMinimized" && root && !has(p, "minimized")) return ok(AXValue::boolean(false));
+  if (name == "AXFullScreen" && root && !has(p, "fullScreen")) return ok(AXValue::boolean(false));
   if (name == "AXValue") {
     const json::value* v = p.if_contains("value");
     if (!v) return fail(AXError::attributeUnsupported);
@@ -215,7 +216,8 @@ AttributeResult readNode(World& world, Node& n, std::string_view name) {
       {"AXPlaceholderValue", "placeholder"},
       {"AXEnabled", "enabled"},
       {"AXMain", "main"},
-      {"AXMinimized", "minimized"}};
+      {"AXMinimized", "minimized"},
+      {"AXFullScreen", "fullScreen"}};
   for (const auto& [attribute, key] : kStated) {
     if (name != attribute) continue;
     const json::value* v = p.if_contains(key);
@@ -372,9 +374,10 @@ AXError setOnNode(World& world, Node& n, Application* app, std::string_view name
     if (has(p, "main") || !root) p["main"] = on;
     return AXError::success;
   }
-  if (name == "AXMinimized" || name == "AXEnabled") {
+  if (name == "AXMinimized" || name == "AXEnabled" || name == "AXFullScreen") {
     if (!number) return AXError::illegalArgument;
-    p[name == "AXMinimized" ? "minimized" : "enabled"] = number->value != 0;
+    const std::string_view key = name == "AXMinimized" ? "minimized" : name == "AXEnabled" ? "enabled" : "fullScreen";
+    p[key] = number->value != 0;
     return AXError::success;
   }
   if (name == "AXPosition" || name == "AXSize") {
@@ -573,7 +576,10 @@ AXError SimAccessibility::performAction(const Element& element, std::string_view
       code && *code != 0)
     return static_cast<AXError>(*code);
   if (action == "AXPress" && n.id) ++world_->pressed[*n.id];
-  if (action == "AXPress") world_->pressEffects(n);
+  if (action == "AXPress") {
+    world_->pressEffects(n);
+    world_->pressWindowButton(n);
+  }
   if (action == "AXRaise" && root) {
     world_->raiseWindow(n.window);
     if (t.app) world_->focusWindow(*t.app, n.window);

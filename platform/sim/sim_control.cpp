@@ -77,8 +77,8 @@ Change updateNode(World& world, const json::object& req) {
       static const std::initializer_list<std::string_view> kKeys = {
           "id",          "children",      "role",       "subrole",     "identifier", "title",
           "description", "domId",         "value",      "placeholder", "enabled",    "focused",
-          "main",        "minimized",     "frame",      "actions",     "settable",   "attributes",
-          "errors",      "actionResults", "setResults", "setsIgnored", "valueFilter",
+          "main",        "minimized",     "fullScreen", "frame",      "actions",     "settable",
+          "attributes",  "errors",        "actionResults", "setResults", "setsIgnored", "valueFilter",
           "costMs",      "hangs"};
       if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
         failAt(indexPath("unset", i), "unknown key");
@@ -429,6 +429,19 @@ Change addApp(World& world, const json::object& req) {
   };
 }
 
+Change closeWindow(World& world, const json::object& req) {
+  allowOnly(req, {"op", "window"});
+  const std::int64_t number = readInteger(required(req, "window"), "window");
+  Window* w = number > 0 && number <= std::numeric_limits<WindowId>::max()
+                  ? world.window(static_cast<WindowId>(number))
+                  : nullptr;
+  if (!w) failAt("window", "no window has the number " + std::to_string(number));
+  return [&world, w] {
+    world.closeWindow(*w);
+    return okAnswer();
+  };
+}
+
 Change quit(World& world, const json::object& req) {
   allowOnly(req, {"op", "pid"});
   Application& app = requireApplication(world, required(req, "pid"), "pid");
@@ -630,6 +643,7 @@ Change plan(World& world, const json::object& req) {
   if (op == "remove") return remove(world, req);
   if (op == "addApp") return addApp(world, req);
   if (op == "quit") return quit(world, req);
+  if (op == "closeWindow") return closeWindow(world, req);
   if (op == "tapDisabled") return tapDisabled(world, req);
   if (op == "focus") return focus(world, req);
   if (op == "reorder") return reorder(world, req);

@@ -48,6 +48,8 @@ struct Window {
   Rect bounds;
   std::string color = "#c0c0c0";
   std::unique_ptr<Node> ax;  // null: listed by the window server only
+  // The frame before the zoom button filled the display with the window.
+  std::optional<Rect> unzoomedBounds;
 };
 
 enum class Quits { normally, refuses, never };

@@ -90,6 +90,10 @@ class SimWindowServer : public WindowServer {
   std::optional<SessionInfo> currentSession() override;
   std::optional<double> mainScreenBackingScale() override;
   bool isSecureEventInputEnabled() override;
+  // The simulated desktop answers as macOS does: a window's state is in its
+  // accessibility attributes, and changed through them.
+  std::optional<WindowState> windowState(WindowId) override { return std::nullopt; }
+  bool requestWindowState(WindowId, WindowState) override { return false; }
 
  private:
   std::shared_ptr<World> world_;

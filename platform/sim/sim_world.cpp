@@ -417,6 +417,40 @@ void World::disableTaps(EventType notice) {
   }
 }
 
+void World::pressWindowButton(Node& button) {
+  const json::value* subrole = button.props.if_contains("subrole");
+  if (!subrole || !subrole->is_string() || subrole->get_string() != "AXZoomButton") return;
+  Window* w = windowOf(button);
+  if (!w) return;
+  if (w->unzoomedBounds) {
+    w->bounds = *w->unzoomedBounds;
+    w->unzoomedBounds.reset();
+  } else {
+    const Point centre{w->bounds.midX(), w->bounds.midY()};
+    const Display* display = nullptr;
+    for (const Display& d : model.displays) {
+      if (d.frame.contains(centre) || !display) display = &d;
+      if (d.frame.contains(centre)) break;
+    }
+    if (!display) return;
+    w->unzoomedBounds = w->bounds;
+    w->bounds = display->frame;
+  }
+  // A window node that states its frame follows the window.
+  if (w->ax && w->ax->props.contains("frame")) w->ax->props["frame"] = rectJson(w->bounds);
+}
+
+void World::closeWindow(Window& w) {
+  forgetWindow(w);
+  auto drop = [&w](std::vector<std::unique_ptr<Window>>& list) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&w](const auto& p) { return p.get() == &w; }),
+               list.end());
+  };
+  // Erasing destroys `w`: nothing may touch it after this.
+  for (auto& app : model.applications) drop(app->windows);
+  drop(model.windows);
+}
+
 void World::forgetWindow(Window& w) {
   windows_.erase(w.number);
   if (w.ax) forgetSubtree(*w.ax);

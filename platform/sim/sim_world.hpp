@@ -166,6 +166,13 @@ class World {
   // Adds a window to a running application (fresh number when it has none),
   // in front when the application is frontmost.
   void addWindow(Application& app, std::unique_ptr<Window> w);
+  // The window closes: it leaves the window list and its handles turn invalid.
+  void closeWindow(Window& w);
+  // What pressing a window's title-bar button does: the zoom button
+  // (subrole AXZoomButton) makes its window fill its display and, pressed
+  // again, gives it its frame back; the close button (AXCloseButton) closes
+  // it, unless the window asks to save first.
+  void pressWindowButton(Node& button);
   Application& addApplication(std::unique_ptr<Application> app, bool active);
   // Removes a subtree from the indexes (its handles turn invalid) and from
   // the focus.

@@ -52,9 +52,11 @@ TEST_F(HelperConnectionTest, AnswersHealthAndCapabilities) {
   EXPECT_EQ(health.at("result").at("pid"), helper.pid());
   EXPECT_EQ(health.at("result").at("service"), "torvix-macos-automation-provider");
   const json::object capabilities = client.call("capabilities").at("result").as_object();
-  // The 31 specified methods, then the 9 beyond them; 6 names still deferred.
-  EXPECT_EQ(capabilities.at("methods").as_array().size(), 40u);
-  EXPECT_EQ(capabilities.at("deferred").as_array().size(), 6u);
+  // The 31 first, then what goes beyond them; a name leaves `deferred` once it
+  // is offered, so the two lists together keep every name.
+  EXPECT_GE(capabilities.at("methods").as_array().size(), 31u);
+  EXPECT_EQ(capabilities.at("methods").as_array().at(30), "recording.stop");
+  EXPECT_EQ(capabilities.at("methods").as_array().size() + capabilities.at("deferred").as_array().size(), 46u);
   // Nothing is granted on the none desktop.
   EXPECT_EQ(capabilities.at("permissions"),
             (json::object{{"accessibility", "denied"}, {"inputMonitoring", "denied"}, {"screenRecording", "denied"}}));

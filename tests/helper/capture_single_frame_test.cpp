@@ -105,6 +105,8 @@ class FakeWindowServer : public platform::WindowServer {
   std::optional<platform::SessionInfo> currentSession() override { return std::nullopt; }
   std::optional<double> mainScreenBackingScale() override { return scale; }
   bool isSecureEventInputEnabled() override { return false; }
+  std::optional<platform::WindowState> windowState(platform::WindowId) override { return std::nullopt; }
+  bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
 };
 
 const CaptureTimeouts kShort{50ms, 50ms, 50ms, 50ms};

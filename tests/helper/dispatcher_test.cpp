@@ -185,12 +185,12 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
   // The specified names first, in their order; then those beyond the set.
   json::array offered = methods;
   for (const char* added : {"element.hover", "element.drag", "mouse.move", "mouse.click", "mouse.scroll",
-                            "element.toggle", "element.select", "clipboard.read", "clipboard.write"})
+                            "element.toggle", "element.select", "clipboard.read", "clipboard.write",
+                            "window.waitGone", "window.setState"})
     offered.emplace_back(added);
   EXPECT_EQ(capabilities.at("methods"), offered);
   // What is still deferred keeps its order; nothing offered is listed as deferred.
-  const json::array deferred{"window.owned",    "window.describe", "window.dismiss",
-                             "window.waitGone", "window.setState", "window.close"};
+  const json::array deferred{"window.owned", "window.describe", "window.dismiss", "window.close"};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
   for (const json::value& name : capabilities.at("methods").as_array())
     EXPECT_EQ(std::find(deferred.begin(), deferred.end(), name), deferred.end()) << name;

@@ -51,6 +51,8 @@ class FakeWindowServer : public platform::WindowServer {
   std::optional<platform::SessionInfo> currentSession() override { return session; }
   std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
   bool isSecureEventInputEnabled() override { return secureInput; }
+  std::optional<platform::WindowState> windowState(platform::WindowId) override { return std::nullopt; }
+  bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
 };
 
 // The none desktop with its window server, system and log replaced; `why`
