@@ -25,7 +25,7 @@ class SimulatedDesktop(unittest.TestCase):
 
     def test_every_method_the_helper_offers_has_a_typed_method_that_sends_it(self):
         methods = self.helper.capabilities()["methods"]
-        self.assertEqual(len(methods), 31)
+        self.assertGreaterEqual(len(methods), 31)
         sent = []
         spy = Client.__new__(Client)
         spy.call = lambda method, params=None, timeout=None: sent.append((method, params)) or {}

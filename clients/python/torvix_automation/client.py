@@ -260,6 +260,18 @@ class Client:
     def capture_exclusions_clear(self, owner_generation: str) -> JsonObject: return self.call("capture.exclusions.clear", _params(locals()))
     def recording_start(self, *, capture_mouse_move: Optional[bool] = None, enrich_elements: Optional[bool] = None, screenshots: Optional[str] = None, exclusion_owner_generation: Optional[str] = None) -> JsonObject: return self.call("recording.start", _params(locals()))
     def recording_stop(self, *, recording_id: Optional[str] = None) -> JsonObject: return self.call("recording.stop", _params(locals()))
+    # Beyond the specified set (announced in capabilities.methods after the 31).
+    def element_hover(self, selector: Selector, *, wait_for: Optional[Selector] = None, timeout_ms: Optional[int] = None, wait_timeout_ms: Optional[int] = None, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("element.hover", _params(locals()))
+    def element_drag(self, selector: Selector, *, target: Optional[Selector] = None, to: Optional[JsonObject] = None, steps: Optional[int] = None, modifiers: Optional[List[str]] = None, timeout_ms: Optional[int] = None, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("element.drag", _params(locals()))
+    def mouse_move(self, x: float, y: float, *, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("mouse.move", _params(locals()))
+    def mouse_click(self, x: float, y: float, *, button: Optional[str] = None, click_count: Optional[int] = None, modifiers: Optional[List[str]] = None, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("mouse.click", _params(locals()))
+    def mouse_scroll(self, x: float, y: float, *, unit: Optional[str] = None, delta_x: Optional[int] = None, delta_y: Optional[int] = None, modifiers: Optional[List[str]] = None, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("mouse.scroll", _params(locals()))
+    def element_toggle(self, selector: Selector, state: bool, *, interaction_mode: Optional[str] = None, timeout_ms: Optional[int] = None, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("element.toggle", _params(locals()))
+    def element_select(self, selector: Selector, *, item: Optional[str] = None, index: Optional[int] = None, interaction_mode: Optional[str] = None, timeout_ms: Optional[int] = None, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("element.select", _params(locals()))
+    def clipboard_read(self) -> JsonObject: return self.call("clipboard.read")
+    def clipboard_write(self, text: str) -> JsonObject: return self.call("clipboard.write", _params(locals()))
+    def window_wait_gone(self, *, window_id: Optional[str] = None, selector: Optional[Selector] = None, timeout_ms: Optional[int] = None) -> JsonObject: return self.call("window.waitGone", _params(locals()))
+    def window_set_state(self, selector: Selector, state: str, *, timeout_ms: Optional[int] = None) -> JsonObject: return self.call("window.setState", _params(locals()))
 
     # ----- conveniences built on them -----------------------------------------
 
