@@ -56,8 +56,8 @@ Bitmap makeDesktopFrame(int width, int height, bool dense) {
     for (int line = y + 40 * unit; line + 12 * unit < textEnd; line += 18 * unit) {
       for (int gx = x + 12 * unit; gx + 8 * unit < x + w - 12 * unit; gx += 8 * unit) {
         if (random() % 6 == 0) continue;
-        fill(b, gx, line + static_cast<int>(random() % 3) * unit, 6 * unit, (8 + static_cast<int>(random() % 4)) * unit,
-             ink);
+        fill(b, gx, line + static_cast<int>(random() % 3) * unit, 6 * unit,
+             (8 + static_cast<int>(random() % 4)) * unit, ink);
       }
     }
   }
@@ -89,8 +89,9 @@ struct PngSettings {
 
 bool writeBarePng(png_structp png, png_infop info, const Bitmap& image, PngSettings settings) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()),
+               static_cast<png_uint_32>(image.height()), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (settings.tuned) {
     png_set_compression_level(png, settings.level);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
@@ -105,7 +106,9 @@ bool writeBarePng(png_structp png, png_infop info, const Bitmap& image, PngSetti
 
 std::vector<std::uint8_t> barePng(const Bitmap& image, PngSettings settings) {
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) / 2 + 1024);
+  out.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) /
+                  2 +
+              1024);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, appendToVector, noFlush);
@@ -118,8 +121,9 @@ std::vector<std::uint8_t> barePng(const Bitmap& image, PngSettings settings) {
 std::vector<std::uint8_t> bareJpeg(tjhandle handle, const Bitmap& image, int quality) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(handle, image.row(0), image.width(), static_cast<int>(image.stride()), image.height(), TJPF_RGBX,
-                  &out, &size, torvix::Capture::codec::jpegSubsampling(), quality, 0) != 0) {
+  if (tjCompress2(handle, image.row(0), image.width(), static_cast<int>(image.stride()),
+                  image.height(), TJPF_RGBX, &out, &size, torvix::Capture::codec::jpegSubsampling(),
+                  quality, 0) != 0) {
     throw std::runtime_error("jpeg failed");
   }
   std::vector<std::uint8_t> bytes(out, out + size);
@@ -131,8 +135,9 @@ std::vector<std::uint8_t> bareJpeg(tjhandle handle, const Bitmap& image, int qua
 
 void setCounters(benchmark::State& state, const Bitmap& image, std::size_t bytes) {
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(image.width()) * image.height(),
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pixels/s"] =
+      benchmark::Counter(static_cast<double>(image.width()) * image.height(),
+                         benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_PipelinePng(benchmark::State& state) {
@@ -148,8 +153,8 @@ void BM_PipelinePng(benchmark::State& state) {
 
 void BM_BarePng(benchmark::State& state) {
   const Bitmap image = frame(state);
-  const PngSettings settings{torvix::Capture::codec::kPngCompressionLevel, torvix::Capture::codec::pngFilters(),
-                             true};
+  const PngSettings settings{torvix::Capture::codec::kPngCompressionLevel,
+                             torvix::Capture::codec::pngFilters(), true};
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto out = barePng(image, settings);
@@ -228,9 +233,10 @@ void BM_BareRecording(benchmark::State& state) {
     std::vector<std::uint8_t> out;
     if (longer > 1920) {
       const int w = image.width() * 1920 / longer, h = image.height() * 1920 / longer;
-      std::vector<std::uint8_t> scaled(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-      libyuv::ARGBScale(image.row(0), static_cast<int>(image.stride()), image.width(), image.height(), scaled.data(),
-                        w * 4, w, h, libyuv::kFilterBox);
+      std::vector<std::uint8_t> scaled(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                                       4);
+      libyuv::ARGBScale(image.row(0), static_cast<int>(image.stride()), image.width(),
+                        image.height(), scaled.data(), w * 4, w, h, libyuv::kFilterBox);
       unsigned char* jpeg = nullptr;
       unsigned long size = 0;
       tjCompress2(handle, scaled.data(), w, w * 4, h, TJPF_RGBX, &jpeg, &size, TJSAMP_420, 80, 0);
@@ -269,8 +275,8 @@ void BM_BareResize(benchmark::State& state) {
   const int w = static_cast<int>(state.range(2)), h = image.height() * w / image.width();
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
   for (auto _ : state) {
-    libyuv::ARGBScale(image.row(0), static_cast<int>(image.stride()), image.width(), image.height(), out.data(),
-                      w * 4, w, h, libyuv::kFilterBox);
+    libyuv::ARGBScale(image.row(0), static_cast<int>(image.stride()), image.width(), image.height(),
+                      out.data(), w * 4, w, h, libyuv::kFilterBox);
     benchmark::DoNotOptimize(out.data());
   }
   setCounters(state, image, 0);
@@ -291,16 +297,27 @@ void BM_Base64(benchmark::State& state) {
 const std::vector<std::vector<std::int64_t>> kFrames{{1920, 3840}, {0, 1}};
 BENCHMARK(BM_PipelinePng)->ArgsProduct(kFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePng)->ArgsProduct(kFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BarePngChoice)->ArgsProduct({{1920, 3840}, {1}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePngChoice)
+    ->ArgsProduct({{1920, 3840}, {1}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineJpeg)->ArgsProduct(kFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareJpeg)->ArgsProduct(kFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PipelineRecording)->ArgsProduct(kFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRecording)->ArgsProduct(kFrames)->Unit(benchmark::kMillisecond);
 // 4K to the recording profile; a 1440x900-point display at scale 2, and a
 // 1280x800 one, to preview width (a whole and a fractional ratio).
-const std::vector<std::int64_t> kResizes[] = {{3840, 2160, 1920}, {2880, 1800, 360}, {2560, 1600, 360}};
-BENCHMARK(BM_PipelineResize)->Args(kResizes[0])->Args(kResizes[1])->Args(kResizes[2])->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareResize)->Args(kResizes[0])->Args(kResizes[1])->Args(kResizes[2])->Unit(benchmark::kMillisecond);
+const std::vector<std::int64_t> kResizes[] = {
+    {3840, 2160, 1920}, {2880, 1800, 360}, {2560, 1600, 360}};
+BENCHMARK(BM_PipelineResize)
+    ->Args(kResizes[0])
+    ->Args(kResizes[1])
+    ->Args(kResizes[2])
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareResize)
+    ->Args(kResizes[0])
+    ->Args(kResizes[1])
+    ->Args(kResizes[2])
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64)->Arg(1572864)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,12 +22,12 @@
 #include <memory>
 #include <string>
 
-#include "support/helper_process.hpp"
-#include "elements/queries.hpp"
 #include "context/helper_context.hpp"
+#include "elements/queries.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "support/forwarding_system.hpp"
+#include "support/helper_process.hpp"
 #include "torvix/core/json.hpp"
 
 namespace {
@@ -132,10 +132,10 @@ struct LargeWindow {
       : sim(platform::sim::SimDesktop::fromText(scenario, platform::DesktopOptions{})),
         base(sim->desktop()), accessibility(base.accessibility), system(base.system),
         log(system, false),
-        context(platform::Desktop{accessibility, base.workspace, base.windowServer,
-                                  base.screenCapture, base.events, base.codeSigning, system,
-                                  base.facts, base.clipboard},
-                log) {}
+        context(
+            platform::Desktop{accessibility, base.workspace, base.windowServer, base.screenCapture,
+                              base.events, base.codeSigning, system, base.facts, base.clipboard},
+            log) {}
 
   std::unique_ptr<platform::sim::SimDesktop> sim;
   platform::Desktop base;
@@ -202,9 +202,11 @@ std::string groupsScenario() {
   for (int g = 0; g < 20; ++g) {
     json::array buttons;
     for (int b = 0; b < 99; ++b)
-      buttons.push_back(json::object{{"role", "AXButton"}, {"title", "Item " + std::to_string(g * 99 + b)}});
-    groups.push_back(json::object{
-        {"role", "AXGroup"}, {"identifier", "group-" + std::to_string(g)}, {"children", std::move(buttons)}});
+      buttons.push_back(
+          json::object{{"role", "AXButton"}, {"title", "Item " + std::to_string(g * 99 + b)}});
+    groups.push_back(json::object{{"role", "AXGroup"},
+                                  {"identifier", "group-" + std::to_string(g)},
+                                  {"children", std::move(buttons)}});
   }
   return boost::json::serialize(json::object{
       {"applications",
@@ -221,12 +223,15 @@ std::string groupsScenario() {
 MacSelector lookupSelector(bool groups, bool descendant) {
   if (!groups) {
     if (!descendant) return targetSelector();
-    return MacSelector{"com.example.big", std::nullopt,
-                       {SelectorSegment{.role = "AXLink", .identifier = "target", .descendant = true}}};
+    return MacSelector{
+        "com.example.big",
+        std::nullopt,
+        {SelectorSegment{.role = "AXLink", .identifier = "target", .descendant = true}}};
   }
   const SelectorSegment button{.role = "AXButton", .title = "Item 1979", .descendant = descendant};
   if (descendant) return MacSelector{"com.example.big", std::nullopt, {button}};
-  return MacSelector{"com.example.big", std::nullopt,
+  return MacSelector{"com.example.big",
+                     std::nullopt,
                      {SelectorSegment{.role = "AXGroup", .identifier = "group-19"}, button}};
 }
 

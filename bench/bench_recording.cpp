@@ -33,12 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/helper_process.hpp"
 #include "context/helper_context.hpp"
-#include "runtime/log.hpp"
 #include "recording/recording.hpp"
+#include "runtime/log.hpp"
 #include "runtime/server.hpp"
 #include "sim/sim_desktop.hpp"
+#include "support/helper_process.hpp"
 #include "torvix/core/framing.hpp"
 
 namespace {
@@ -172,7 +172,8 @@ void TapStage(benchmark::State& state) {
   state.counters["per_event"] = benchmark::Counter(
       static_cast<double>(sent), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(TapStage)->ArgName("keys")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(TapStage)->ArgName("keys")->Arg(0)->Arg(1)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
 
 // Reads lines from a socket and notes, for each capture, the time from its
 // eventTimestampNs (the simulated desktop stamps events on the steady clock)

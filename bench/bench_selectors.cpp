@@ -116,11 +116,10 @@ struct Shape {
 
 Shape shape(bool groups) {
   if (!groups) {
-    return Shape{webPage(),
-                 {{.role = "AXWebArea"},
-                  {.role = "AXLink", .title = "target", .description = "the one"}},
-                 {{.role = "AXLink", .title = "target", .description = "the one",
-                   .descendant = true}}};
+    return Shape{
+        webPage(),
+        {{.role = "AXWebArea"}, {.role = "AXLink", .title = "target", .description = "the one"}},
+        {{.role = "AXLink", .title = "target", .description = "the one", .descendant = true}}};
   }
   FlatTree tree = groupsOfButtons();
   const std::string last = *tree.properties(tree.size() - 1).title;

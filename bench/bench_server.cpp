@@ -17,11 +17,11 @@
 #include <memory>
 #include <string>
 
-#include "none/none_desktop.hpp"
-#include "support/helper_process.hpp"
-#include "dispatch/dispatcher.hpp"
 #include "context/helper_context.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "none/none_desktop.hpp"
 #include "runtime/log.hpp"
+#include "support/helper_process.hpp"
 
 namespace {
 
@@ -36,7 +36,8 @@ const std::string healthRequest = R"({"id":"bench-1","method":"health","params":
 // stderr is off, as in production.
 struct RunningHelper {
   RunningHelper()
-      : helper(HelperProcess::standardArguments(dir.file("h.sock")), {{"TORVIX_AUTOMATION_LOG", std::nullopt}}) {
+      : helper(HelperProcess::standardArguments(dir.file("h.sock")),
+               {{"TORVIX_AUTOMATION_LOG", std::nullopt}}) {
     if (!torvix::testing::eventually([&] {
           const int fd = torvix::testing::connectUnix(dir.file("h.sock"));
           if (fd < 0) return false;
@@ -100,7 +101,8 @@ struct EchoServer {
         pending.erase(0, newline + 1);
         std::size_t written = 0;
         while (written < reply.size()) {
-          const ssize_t w = ::send(fd, reply.data() + written, reply.size() - written, MSG_NOSIGNAL);
+          const ssize_t w =
+              ::send(fd, reply.data() + written, reply.size() - written, MSG_NOSIGNAL);
           if (w <= 0) return;
           written += static_cast<std::size_t>(w);
         }
@@ -153,7 +155,8 @@ void BM_HealthOverEchoFloor(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     client.sendLine(healthRequest);
     benchmark::DoNotOptimize(client.readLine());
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
   };
   for (auto _ : state) {
     health += once(*running.client);
@@ -187,7 +190,8 @@ void BM_StartToListening(benchmark::State& state) {
     TempDir dir;
     const std::string socket = dir.file("h.sock");
     const auto start = std::chrono::steady_clock::now();
-    HelperProcess helper(HelperProcess::standardArguments(socket), {{"TORVIX_AUTOMATION_LOG", std::nullopt}});
+    HelperProcess helper(HelperProcess::standardArguments(socket),
+                         {{"TORVIX_AUTOMATION_LOG", std::nullopt}});
     int fd = -1;
     while ((fd = torvix::testing::connectUnix(socket)) < 0) {
       if (std::chrono::steady_clock::now() - start > 5s) {

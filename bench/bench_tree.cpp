@@ -19,11 +19,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/helper_process.hpp"
-#include "dispatch/dispatcher.hpp"
 #include "context/helper_context.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
+#include "support/helper_process.hpp"
 #include "torvix/core/framing.hpp"
 
 namespace {

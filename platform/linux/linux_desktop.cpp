@@ -16,7 +16,9 @@ namespace {
 // When the clipboard's own connection cannot be opened.
 class UnreachableClipboard final : public Clipboard {
  public:
-  ClipboardRead readText() override { return ClipboardRead{ClipboardStatus::unavailable, std::nullopt}; }
+  ClipboardRead readText() override {
+    return ClipboardRead{ClipboardStatus::unavailable, std::nullopt};
+  }
   ClipboardStatus writeText(std::string_view) override { return ClipboardStatus::unavailable; }
   std::size_t maximumTextBytes() const override { return 0; }
 };
@@ -47,7 +49,8 @@ class LinuxFacts final : public DesktopFacts {
     if (permission == "inputMonitoring") {
       return std::string(
           "X has no Input Monitoring permission: listening to input needs the XInput extension "
-          "2.2 or later, which the X server at " + displayName_ + " does not offer.");
+          "2.2 or later, which the X server at " +
+          displayName_ + " does not offer.");
     }
     if (permission == "screenRecording") {
       return std::string(
@@ -73,8 +76,7 @@ std::string shownDisplayName(const x11::Connection& connection) {
 class LinuxDesktop final : public DesktopBackend {
  public:
   explicit LinuxDesktop(std::unique_ptr<x11::Connection> connection)
-      : connection_(std::move(connection)),
-        accessibility_(atspi::makeAccessibility(*connection_)),
+      : connection_(std::move(connection)), accessibility_(atspi::makeAccessibility(*connection_)),
         windowServer_(x11::makeWindowServer(*connection_)),
         workspace_(x11::makeWorkspace(*connection_, system_, accessibility_.get())),
         events_(x11::makeEvents(*connection_)),
@@ -83,7 +85,8 @@ class LinuxDesktop final : public DesktopBackend {
         clipboard_(openClipboard(connection_->displayName())) {}
 
   Desktop desktop() override {
-    return Desktop{*accessibility_, *workspace_, *windowServer_, *screenCapture_, *events_, codeSigning_, system_, facts_, *clipboard_};
+    return Desktop{*accessibility_, *workspace_, *windowServer_, *screenCapture_, *events_,
+                   codeSigning_,    system_,     facts_,         *clipboard_};
   }
   std::string name() const override { return facts_.name(); }
 
@@ -109,7 +112,8 @@ std::optional<std::string> whyNoX11Display(const std::optional<std::string>& dis
     return std::string("No X display answered (DISPLAY is not set)");
   }
   if (x11::Connection::open(displayName) != nullptr) return std::nullopt;
-  return "No X display answered at DISPLAY=" + (displayName ? *displayName : std::string(fromEnvironment));
+  return "No X display answered at DISPLAY=" +
+         (displayName ? *displayName : std::string(fromEnvironment));
 }
 
 std::unique_ptr<DesktopBackend> makeLinuxDesktop(const DesktopOptions&) {

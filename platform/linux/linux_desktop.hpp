@@ -13,7 +13,8 @@ namespace torvix::platform {
 // nullopt when an X display answers at `displayName` (nullopt: $DISPLAY);
 // otherwise one sentence saying which display did not ("No X display answered
 // at DISPLAY=:5", "No X display answered (DISPLAY is not set)").
-std::optional<std::string> whyNoX11Display(const std::optional<std::string>& displayName = std::nullopt);
+std::optional<std::string> whyNoX11Display(
+    const std::optional<std::string>& displayName = std::nullopt);
 
 // Throws DesktopError when no X display answers.
 std::unique_ptr<DesktopBackend> makeLinuxDesktop(const DesktopOptions& options);

@@ -112,18 +112,19 @@ void convertToRgba(const std::uint8_t* source, std::size_t sourceStride, int wid
   const bool withAlpha = format.alphaMask != 0;
   if (isLittleEndianBgrx(format) && std::endian::native == std::endian::little) {
     // The common case (24- and 32-bit TrueColor on a little-endian server, read
-    // on a little-endian host): bytes B, G, R, X. Whole words: swapping red and blue in a 32-bit load
-    // is a few shifts the compiler vectorises, where byte stores are not.
+    // on a little-endian host): bytes B, G, R, X. Whole words: swapping red and blue in a 32-bit
+    // load is a few shifts the compiler vectorises, where byte stores are not.
     const std::uint32_t alphaMask = withAlpha ? 0xff000000U : 0U;
     const std::uint32_t opaque = withAlpha ? 0U : 0xff000000U;
     for (int y = 0; y < height; ++y) {
       const std::uint8_t* in = source + static_cast<std::size_t>(y) * sourceStride;
-      std::uint8_t* out = target + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
+      std::uint8_t* out =
+          target + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4;
       for (int x = 0; x < width; ++x, in += 4, out += 4) {
         std::uint32_t pixel;
         std::memcpy(&pixel, in, 4);
-        const std::uint32_t rgba = ((pixel >> 16) & 0xffU) | (pixel & 0xff00U) | ((pixel & 0xffU) << 16) |
-                                   (pixel & alphaMask) | opaque;
+        const std::uint32_t rgba = ((pixel >> 16) & 0xffU) | (pixel & 0xff00U) |
+                                   ((pixel & 0xffU) << 16) | (pixel & alphaMask) | opaque;
         std::memcpy(out, &rgba, 4);
       }
     }

@@ -101,12 +101,14 @@ class X11WindowServer final : public WindowServer {
     if (!client) return std::nullopt;
     if (client->hidden) return WindowState::minimized;
     const std::vector<std::uint32_t> states =
-        x_.cardinals(client->id, x_.atom("_NET_WM_STATE"), XCB_ATOM_ATOM).value_or(std::vector<std::uint32_t>{});
+        x_.cardinals(client->id, x_.atom("_NET_WM_STATE"), XCB_ATOM_ATOM)
+            .value_or(std::vector<std::uint32_t>{});
     auto has = [&](std::string_view name) {
       return std::find(states.begin(), states.end(), x_.atom(name)) != states.end();
     };
     if (has("_NET_WM_STATE_FULLSCREEN")) return WindowState::fullScreen;
-    if (has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ")) return WindowState::maximized;
+    if (has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ"))
+      return WindowState::maximized;
     return WindowState::normal;
   }
 
@@ -124,12 +126,14 @@ class X11WindowServer final : public WindowServer {
     }
     if (client->hidden) {
       xcb_map_window(x_.get(), id);
-      sendToRoot(id, x_.atom("_NET_ACTIVE_WINDOW"), {kSourcePager, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0});
+      sendToRoot(id, x_.atom("_NET_ACTIVE_WINDOW"),
+                 {kSourcePager, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0});
     }
     const bool full = state == WindowState::fullScreen;
     const bool maximized = state == WindowState::maximized;
     changeState(id, full, x_.atom("_NET_WM_STATE_FULLSCREEN"), XCB_ATOM_NONE);
-    changeState(id, maximized, x_.atom("_NET_WM_STATE_MAXIMIZED_VERT"), x_.atom("_NET_WM_STATE_MAXIMIZED_HORZ"));
+    changeState(id, maximized, x_.atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                x_.atom("_NET_WM_STATE_MAXIMIZED_HORZ"));
     return xcb_flush(x_.get()) > 0;
   }
 

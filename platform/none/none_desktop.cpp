@@ -25,7 +25,8 @@ class NoneElement final : public ElementRef {
   }
   std::size_t hash() const override { return std::hash<Pid>()(pid_); }
   std::string debugDescription() const override {
-    return pid_ < 0 ? "<system-wide element>" : "<application element pid " + std::to_string(pid_) + ">";
+    return pid_ < 0 ? "<system-wide element>"
+                    : "<application element pid " + std::to_string(pid_) + ">";
   }
 
  private:
@@ -36,7 +37,9 @@ class NoneAccessibility final : public Accessibility {
  public:
   bool isProcessTrusted() override { return false; }
   bool isProcessTrustedWithPrompt(bool) override { return false; }
-  Element createApplication(Pid pid) override { return Element(std::make_shared<NoneElement>(pid)); }
+  Element createApplication(Pid pid) override {
+    return Element(std::make_shared<NoneElement>(pid));
+  }
   Element createSystemWide() override { return Element(std::make_shared<NoneElement>(-1)); }
   AXError setMessagingTimeout(const Element&, double) override { return AXError::apiDisabled; }
   AttributeResult copyAttributeValue(const Element&, std::string_view) override {
@@ -49,7 +52,9 @@ class NoneAccessibility final : public Accessibility {
     return SettableResult{AXError::apiDisabled, false};
   }
   AXError performAction(const Element&, std::string_view) override { return AXError::apiDisabled; }
-  ActionNamesResult copyActionNames(const Element&) override { return ActionNamesResult{AXError::apiDisabled, {}}; }
+  ActionNamesResult copyActionNames(const Element&) override {
+    return ActionNamesResult{AXError::apiDisabled, {}};
+  }
   ElementResult copyElementAtPosition(const Element&, float, float) override {
     return ElementResult{AXError::apiDisabled, {}};
   }
@@ -101,7 +106,9 @@ class NoneWorkspace final : public Workspace, public NoneWorkspaceView {
 
 class NoneWindowServer final : public WindowServer {
  public:
-  std::optional<std::vector<WindowInfo>> copyWindowList(unsigned) override { return std::vector<WindowInfo>{}; }
+  std::optional<std::vector<WindowInfo>> copyWindowList(unsigned) override {
+    return std::vector<WindowInfo>{};
+  }
   std::vector<DisplayId> activeDisplays() override { return {}; }
   Rect displayBounds(DisplayId) override { return Rect{}; }
   DisplayId mainDisplay() override { return 0; }
@@ -123,8 +130,8 @@ class NoneScreenCapture final : public ScreenCapture {
       completion(ShareableContentResult{std::nullopt, std::string(unavailable)});
     });
   }
-  std::unique_ptr<CaptureStream> createStream(const ContentFilter&, const StreamConfiguration&, StreamOutput&,
-                                              std::string& error) override {
+  std::unique_ptr<CaptureStream> createStream(const ContentFilter&, const StreamConfiguration&,
+                                              StreamOutput&, std::string& error) override {
     error = unavailable;
     return nullptr;
   }
@@ -139,7 +146,9 @@ class NoneEventSource final : public EventSource {};
 // listening is never allowed.
 class NoneEvents final : public Events {
  public:
-  std::shared_ptr<EventSource> createSource(int) override { return std::make_shared<NoneEventSource>(); }
+  std::shared_ptr<EventSource> createSource(int) override {
+    return std::make_shared<NoneEventSource>();
+  }
   std::optional<InputEvent> createMouseEvent(EventSource*, EventType type, Point location,
                                              std::int64_t button) override {
     InputEvent event;
@@ -148,7 +157,8 @@ class NoneEvents final : public Events {
     event.mouseButton = button;
     return event;
   }
-  std::optional<InputEvent> createKeyboardEvent(EventSource*, std::uint16_t keyCode, bool keyDown) override {
+  std::optional<InputEvent> createKeyboardEvent(EventSource*, std::uint16_t keyCode,
+                                                bool keyDown) override {
     InputEvent event;
     event.type = keyDown ? EventType::keyDown : EventType::keyUp;
     event.keyCode = keyCode;
@@ -157,13 +167,17 @@ class NoneEvents final : public Events {
   void post(const InputEvent&) override {}
   bool preflightListenAccess() override { return false; }
   bool requestListenAccess() override { return false; }
-  std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t, TapCallback) override { return nullptr; }
+  std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t, TapCallback) override {
+    return nullptr;
+  }
 };
 
 // No clipboard to reach.
 class NoneClipboard final : public Clipboard {
  public:
-  ClipboardRead readText() override { return ClipboardRead{ClipboardStatus::unavailable, std::nullopt}; }
+  ClipboardRead readText() override {
+    return ClipboardRead{ClipboardStatus::unavailable, std::nullopt};
+  }
   ClipboardStatus writeText(std::string_view) override { return ClipboardStatus::unavailable; }
   std::size_t maximumTextBytes() const override { return 0; }
 };
@@ -198,7 +212,8 @@ class NoneDesktop final : public DesktopBackend {
   explicit NoneDesktop(NoDesktop why) : facts_(std::move(why)) {}
 
   Desktop desktop() override {
-    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_, codeSigning_, system_, facts_, clipboard_};
+    return Desktop{accessibility_, workspace_, windowServer_, screenCapture_, events_,
+                   codeSigning_,   system_,    facts_,        clipboard_};
   }
   std::string name() const override { return facts_.name(); }
 
@@ -216,10 +231,13 @@ class NoneDesktop final : public DesktopBackend {
 
 }  // namespace
 
-std::unique_ptr<DesktopBackend> makeNoneDesktop(NoDesktop why) { return std::make_unique<NoneDesktop>(std::move(why)); }
+std::unique_ptr<DesktopBackend> makeNoneDesktop(NoDesktop why) {
+  return std::make_unique<NoneDesktop>(std::move(why));
+}
 
 NoDesktop requestedNoDesktop() {
-  return NoDesktop{NoDesktopReason::requested, "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"};
+  return NoDesktop{NoDesktopReason::requested,
+                   "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"};
 }
 
 }  // namespace torvix::platform

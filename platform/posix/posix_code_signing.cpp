@@ -30,17 +30,24 @@ std::optional<std::string> PosixCodeSigning::mainBundlePath() {
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
     buffer.resize(buffer.size() * 2);
   }
 }
 
 std::shared_ptr<CodeObject> PosixCodeSigning::guestCode(const PeerCredentials&) { return nullptr; }
 
-std::shared_ptr<CodeRequirement> PosixCodeSigning::createRequirement(std::string_view) { return nullptr; }
+std::shared_ptr<CodeRequirement> PosixCodeSigning::createRequirement(std::string_view) {
+  return nullptr;
+}
 
-int PosixCodeSigning::checkValidity(const CodeObject&, const CodeRequirement&, unsigned) { return kNotSatisfied; }
+int PosixCodeSigning::checkValidity(const CodeObject&, const CodeRequirement&, unsigned) {
+  return kNotSatisfied;
+}
 
-std::optional<std::string> PosixCodeSigning::staticCodePath(const CodeObject&) { return std::nullopt; }
+std::optional<std::string> PosixCodeSigning::staticCodePath(const CodeObject&) {
+  return std::nullopt;
+}
 
 }  // namespace torvix::platform

@@ -31,7 +31,8 @@ class PosixCodeSigning : public CodeSigning {
   // No code objects or requirements exist here: nullptr, kNotSatisfied, nullopt.
   std::shared_ptr<CodeObject> guestCode(const PeerCredentials& peer) override;
   std::shared_ptr<CodeRequirement> createRequirement(std::string_view text) override;
-  int checkValidity(const CodeObject& code, const CodeRequirement& requirement, unsigned flags) override;
+  int checkValidity(const CodeObject& code, const CodeRequirement& requirement,
+                    unsigned flags) override;
   std::optional<std::string> staticCodePath(const CodeObject& code) override;
 };
 

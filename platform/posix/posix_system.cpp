@@ -26,7 +26,6 @@
 namespace torvix::platform {
 namespace {
 
-
 std::optional<std::string> readFirstLine(const std::string& path) {
   std::ifstream in(path);
   std::string line;
@@ -153,7 +152,8 @@ ProcessProbe PosixSystem::probeProcess(Pid pid) {
   return ProcessProbe::alive;
 }
 
-std::unique_ptr<ProcessExitWatch> PosixSystem::watchProcessExit(Pid pid, std::function<void()> onExit) {
+std::unique_ptr<ProcessExitWatch> PosixSystem::watchProcessExit(Pid pid,
+                                                                std::function<void()> onExit) {
   if (pid <= 0) return nullptr;
   const int stopFd = ::eventfd(0, EFD_CLOEXEC);
   if (stopFd < 0) return nullptr;
@@ -232,7 +232,9 @@ std::string PosixSystem::resolvingSymlinks(const std::string& path) {
   }
 }
 
-std::chrono::system_clock::time_point PosixSystem::now() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point PosixSystem::now() {
+  return std::chrono::system_clock::now();
+}
 
 double PosixSystem::uptimeSeconds() {
   timespec ts{};
@@ -246,7 +248,8 @@ void PosixSystem::sleepFor(std::chrono::duration<double> seconds) {
 
 void PosixSystem::log(LogLevel level, std::string_view message) {
   const int priority = level == LogLevel::error ? LOG_ERR : LOG_INFO;
-  const int length = static_cast<int>(std::min<std::size_t>(message.size(), std::numeric_limits<int>::max()));
+  const int length =
+      static_cast<int>(std::min<std::size_t>(message.size(), std::numeric_limits<int>::max()));
   ::syslog(priority, "%s: %.*s", logCategory, length, message.data());
 }
 

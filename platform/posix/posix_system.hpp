@@ -38,7 +38,8 @@ class PosixSystem : public System {
   // has no pidfd, the thread probes the pid every 100 ms instead. `onExit`
   // runs on that thread. Destroying the watch stops the thread; `onExit` is
   // not called after the destructor has returned.
-  std::unique_ptr<ProcessExitWatch> watchProcessExit(Pid pid, std::function<void()> onExit) override;
+  std::unique_ptr<ProcessExitWatch> watchProcessExit(Pid pid,
+                                                     std::function<void()> onExit) override;
 
   // The kernel release (uname) as major.minor.patch: "6.1.0-18-amd64" is 6.1.0.
   OsVersion osVersion() override;

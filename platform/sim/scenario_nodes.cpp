@@ -11,26 +11,11 @@ namespace {
 
 // Accessibility attributes that a node states with a key of its own; its
 // "attributes" map may not name them, so one attribute has one source.
-constexpr std::array<std::string_view, 20> kDedicatedAttributes = {"AXRole",
-                                                                   "AXSubrole",
-                                                                   "AXIdentifier",
-                                                                   "AXTitle",
-                                                                   "AXDescription",
-                                                                   "AXDOMIdentifier",
-                                                                   "AXValue",
-                                                                   "AXPlaceholderValue",
-                                                                   "AXEnabled",
-                                                                   "AXFocused",
-                                                                   "AXMain",
-                                                                   "AXMinimized",
-                                                                   "AXFullScreen",
-                                                                   "AXPosition",
-                                                                   "AXSize",
-                                                                   "AXFrame",
-                                                                   "AXParent",
-                                                                   "AXChildren",
-                                                                   "AXWindow",
-                                                                   "AXTopLevelUIElement"};
+constexpr std::array<std::string_view, 20> kDedicatedAttributes = {
+    "AXRole",          "AXSubrole",   "AXIdentifier",       "AXTitle",    "AXDescription",
+    "AXDOMIdentifier", "AXValue",     "AXPlaceholderValue", "AXEnabled",  "AXFocused",
+    "AXMain",          "AXMinimized", "AXFullScreen",       "AXPosition", "AXSize",
+    "AXFrame",         "AXParent",    "AXChildren",         "AXWindow",   "AXTopLevelUIElement"};
 
 std::int32_t readResultCode(const json::value& v, const std::string& path, bool allowZero) {
   const std::int64_t code = readInteger(v, path);

@@ -75,8 +75,8 @@ bool readWindowOrder(const json::value& v, const std::string& path) {
 }
 
 bool isScriptChange(std::string_view op) {
-  return contains({"update", "insert", "remove", "addApp", "quit", "closeWindow", "userInput", "tapDisabled",
-                   "focus", "reorder"},
+  return contains({"update", "insert", "remove", "addApp", "quit", "closeWindow", "userInput",
+                   "tapDisabled", "focus", "reorder"},
                   op);
 }
 

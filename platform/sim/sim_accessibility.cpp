@@ -14,8 +14,8 @@ namespace {
 using Kind = SimElementRef::Kind;
 
 // What a window's element offers when its node does not say.
-const std::vector<std::string> kWindowSettable = {"AXMain", "AXFocused", "AXMinimized", "AXFullScreen",
-                                                  "AXPosition", "AXSize"};
+const std::vector<std::string> kWindowSettable = {"AXMain",       "AXFocused",  "AXMinimized",
+                                                  "AXFullScreen", "AXPosition", "AXSize"};
 const std::vector<std::string> kWindowActions = {"AXRaise"};
 
 Element makeElement(const World& world, Kind kind, Pid pid, std::uint64_t uid) {
@@ -376,7 +376,9 @@ AXError setOnNode(World& world, Node& n, Application* app, std::string_view name
   }
   if (name == "AXMinimized" || name == "AXEnabled" || name == "AXFullScreen") {
     if (!number) return AXError::illegalArgument;
-    const std::string_view key = name == "AXMinimized" ? "minimized" : name == "AXEnabled" ? "enabled" : "fullScreen";
+    const std::string_view key = name == "AXMinimized" ? "minimized"
+                                 : name == "AXEnabled" ? "enabled"
+                                                       : "fullScreen";
     p[key] = number->value != 0;
     return AXError::success;
   }

@@ -75,10 +75,10 @@ Change updateNode(World& world, const json::object& req) {
     for (std::size_t i = 0; i < u->get_array().size(); ++i) {
       const std::string key = readString(u->get_array()[i], indexPath("unset", i));
       static const std::initializer_list<std::string_view> kKeys = {
-          "id",          "children",      "role",       "subrole",     "identifier", "title",
-          "description", "domId",         "value",      "placeholder", "enabled",    "focused",
-          "main",        "minimized",     "fullScreen", "frame",      "actions",     "settable",
-          "attributes",  "errors",        "actionResults", "setResults", "setsIgnored", "valueFilter",
+          "id",          "children",  "role",          "subrole",     "identifier",  "title",
+          "description", "domId",     "value",         "placeholder", "enabled",     "focused",
+          "main",        "minimized", "fullScreen",    "frame",       "actions",     "settable",
+          "attributes",  "errors",    "actionResults", "setResults",  "setsIgnored", "valueFilter",
           "costMs",      "hangs"};
       if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
         failAt(indexPath("unset", i), "unknown key");
@@ -607,7 +607,8 @@ Change reorder(World& world, const json::object& req) {
   for (std::size_t i = 0; i < order.get_array().size(); ++i) {
     const std::string path = indexPath("zOrder", i);
     const std::int64_t n = readInteger(order.get_array()[i], path);
-    if (n <= 0 || n > std::numeric_limits<WindowId>::max() || !world.window(static_cast<WindowId>(n)))
+    if (n <= 0 || n > std::numeric_limits<WindowId>::max() ||
+        !world.window(static_cast<WindowId>(n)))
       failAt(path, "no window has the number " + std::to_string(n));
     if (std::find(front.begin(), front.end(), static_cast<WindowId>(n)) != front.end())
       failAt(path, "window " + std::to_string(n) + " is listed twice");

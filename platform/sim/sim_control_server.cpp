@@ -128,8 +128,7 @@ void ControlServer::loop() {
         writeAll(fd, json::text(runControlLine(*world_, line)) + "\n");
       }
       if (pending.size() > kMaxLine) {
-        writeAll(fd, json::text(
-                         json::object{{"ok", false}, {"error", "request: line too long"}}) +
+        writeAll(fd, json::text(json::object{{"ok", false}, {"error", "request: line too long"}}) +
                          "\n");
         ::close(fd);
         clients.erase(fd);

@@ -61,8 +61,8 @@ std::unique_ptr<SimDesktop> SimDesktop::demo(const DesktopOptions& options) {
 }
 
 Desktop SimDesktop::desktop() {
-  return Desktop{*accessibility_, *workspace_,   *windowServer_, *screenCapture_,
-                 *events_,        *codeSigning_, *system_,       facts_,         *clipboard_};
+  return Desktop{*accessibility_, *workspace_, *windowServer_, *screenCapture_, *events_,
+                 *codeSigning_,   *system_,    facts_,         *clipboard_};
 }
 
 json::object SimDesktop::control(const json::value& request) {

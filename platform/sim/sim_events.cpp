@@ -7,7 +7,6 @@ namespace torvix::platform::sim {
 
 namespace {
 
-
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

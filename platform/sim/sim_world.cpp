@@ -443,8 +443,9 @@ void World::pressWindowButton(Node& button) {
 void World::closeWindow(Window& w) {
   forgetWindow(w);
   auto drop = [&w](std::vector<std::unique_ptr<Window>>& list) {
-    list.erase(std::remove_if(list.begin(), list.end(), [&w](const auto& p) { return p.get() == &w; }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&w](const auto& p) { return p.get() == &w; }),
+        list.end());
   };
   // Erasing destroys `w`: nothing may touch it after this.
   for (auto& app : model.applications) drop(app->windows);
@@ -621,8 +622,7 @@ std::uint64_t TapQueue::push(EventType type, const InputEvent& e) {
 
 void TapTicket::waitHandled(std::chrono::milliseconds bound) const {
   std::unique_lock<std::mutex> lock(tap->mu);
-  tap->handledChanged.wait_for(lock, bound,
-                               [&] { return tap->stopped || tap->handled >= number; });
+  tap->handledChanged.wait_for(lock, bound, [&] { return tap->stopped || tap->handled >= number; });
 }
 
 std::vector<TapTicket> World::deliverToTaps(EventType type, const InputEvent& e) {

@@ -50,7 +50,8 @@ class TemporaryFile {
     if (::close(fd) != 0) fail(errno, "close " + path_);
   }
   void renameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) fail(errno, "rename " + path_ + " to " + target);
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+      fail(errno, "rename " + path_ + " to " + target);
     renamed_ = true;
   }
 

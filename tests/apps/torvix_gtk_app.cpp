@@ -71,8 +71,8 @@ void onDragGet(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint
   gtk_selection_data_set_text(data, "dragged card", -1);
 }
 
-void onDropReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                    guint time, gpointer) {
+void onDropReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                    guint, guint time, gpointer) {
   guchar* text = gtk_selection_data_get_text(data);
   const std::string dropped = text != nullptr ? reinterpret_cast<const char*>(text) : "";
   g_free(text);
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   gtk_drag_dest_add_text_targets(dropTarget);
 
   GtkBox* asBox = reinterpret_cast<GtkBox*>(box);
-  for (GtkWidget* child :
-       {password, widgets.name, greet, widgets.status, hover, hint, dragSource, dropTarget, volume, paste, copy})
+  for (GtkWidget* child : {password, widgets.name, greet, widgets.status, hover, hint, dragSource,
+                           dropTarget, volume, paste, copy})
     gtk_box_pack_start(asBox, child, FALSE, FALSE, 0);
   gtk_container_add(reinterpret_cast<GtkContainer*>(window), box);
 

@@ -100,13 +100,14 @@ class Probe {
 
   void createWindow() {
     window_ = xcb_generate_id(c_);
-    const std::uint32_t values[] = {options_.color,
-                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                        XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                        XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, static_cast<std::int16_t>(options_.x),
-                      static_cast<std::int16_t>(options_.y), static_cast<std::uint16_t>(options_.width),
+    const std::uint32_t values[] = {
+        options_.color, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                            XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                            XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                            XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root,
+                      static_cast<std::int16_t>(options_.x), static_cast<std::int16_t>(options_.y),
+                      static_cast<std::uint16_t>(options_.width),
                       static_cast<std::uint16_t>(options_.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     setText("WM_NAME", "STRING", options_.title);
@@ -116,7 +117,8 @@ class Probe {
     if (!options_.appId.empty()) setText("_GTK_APPLICATION_ID", "UTF8_STRING", options_.appId);
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     setCardinals("_NET_WM_PID", XCB_ATOM_CARDINAL, {pid});
-    if (options_.deleteProtocol) setCardinals("WM_PROTOCOLS", XCB_ATOM_ATOM, {atom("WM_DELETE_WINDOW")});
+    if (options_.deleteProtocol)
+      setCardinals("WM_PROTOCOLS", XCB_ATOM_ATOM, {atom("WM_DELETE_WINDOW")});
     std::string typeName = "_NET_WM_WINDOW_TYPE_" + upper(options_.type);
     setCardinals("_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, {atom(typeName)});
     // Ask the window manager to keep the requested position.
@@ -124,8 +126,8 @@ class Probe {
                                      static_cast<std::uint32_t>(options_.y),
                                      static_cast<std::uint32_t>(options_.width),
                                      static_cast<std::uint32_t>(options_.height)};
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
-                        hints);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     xcb_map_window(c_, window_);
     xcb_flush(c_);
     loadKeymap();
@@ -149,13 +151,14 @@ class Probe {
         case XCB_BUTTON_PRESS: {
           auto* b = reinterpret_cast<xcb_button_press_event_t*>(event.get());
           say("button-press " + std::to_string(b->detail) + ' ' + std::to_string(b->event_x) + ' ' +
-              std::to_string(b->event_y) + ' ' + std::to_string(b->root_x) + ' ' + std::to_string(b->root_y));
+              std::to_string(b->event_y) + ' ' + std::to_string(b->root_x) + ' ' +
+              std::to_string(b->root_y));
           break;
         }
         case XCB_BUTTON_RELEASE: {
           auto* b = reinterpret_cast<xcb_button_release_event_t*>(event.get());
-          say("button-release " + std::to_string(b->detail) + ' ' + std::to_string(b->event_x) + ' ' +
-              std::to_string(b->event_y));
+          say("button-release " + std::to_string(b->detail) + ' ' + std::to_string(b->event_x) +
+              ' ' + std::to_string(b->event_y));
           break;
         }
         case XCB_KEY_PRESS: {
@@ -166,7 +169,8 @@ class Probe {
           char hex[16];
           std::snprintf(hex, sizeof hex, "%x", keysym);
           say("key-press " + std::to_string(k->detail) + ' ' + hex + ' ' +
-              (n > 1 && static_cast<unsigned char>(text[0]) >= 0x20 ? std::string(text) : std::string("-")));
+              (n > 1 && static_cast<unsigned char>(text[0]) >= 0x20 ? std::string(text)
+                                                                    : std::string("-")));
           if (options_.keyState) {
             std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(k->state));
             say(std::string("key-state ") + hex);
@@ -174,7 +178,8 @@ class Probe {
           break;
         }
         case XCB_KEY_RELEASE:
-          say("key-release " + std::to_string(reinterpret_cast<xcb_key_release_event_t*>(event.get())->detail));
+          say("key-release " +
+              std::to_string(reinterpret_cast<xcb_key_release_event_t*>(event.get())->detail));
           break;
         case XCB_MAPPING_NOTIFY:
           loadKeymap();
@@ -207,14 +212,16 @@ class Probe {
   }
   xcb_atom_t atom(const std::string& name) {
     std::unique_ptr<xcb_intern_atom_reply_t, Free> reply(xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr));
     return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
   void setText(const std::string& property, const std::string& type, const std::string& value) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom(property), atom(type), 8,
                         static_cast<std::uint32_t>(value.size()), value.data());
   }
-  void setCardinals(const std::string& property, xcb_atom_t type, const std::vector<std::uint32_t>& values) {
+  void setCardinals(const std::string& property, xcb_atom_t type,
+                    const std::vector<std::uint32_t>& values) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom(property), type, 32,
                         static_cast<std::uint32_t>(values.size()), values.data());
   }
@@ -223,8 +230,8 @@ class Probe {
     const xcb_setup_t* setup = xcb_get_setup(c_);
     minKeycode_ = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    std::unique_ptr<xcb_get_keyboard_mapping_reply_t, Free> reply(
-        xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, minKeycode_, count), nullptr));
+    std::unique_ptr<xcb_get_keyboard_mapping_reply_t, Free> reply(xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, minKeycode_, count), nullptr));
     if (!reply) return;
     perKeycode_ = reply->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
@@ -234,7 +241,8 @@ class Probe {
     const std::size_t base = static_cast<std::size_t>(keycode - minKeycode_) * perKeycode_;
     if (keycode < minKeycode_ || base >= keysyms_.size()) return 0;
     const std::uint32_t lower = keysyms_[base];
-    const std::uint32_t upperSym = perKeycode_ > 1 && base + 1 < keysyms_.size() ? keysyms_[base + 1] : 0;
+    const std::uint32_t upperSym =
+        perKeycode_ > 1 && base + 1 < keysyms_.size() ? keysyms_[base + 1] : 0;
     if (shift && upperSym != 0) return upperSym;
     if (shift && lower < 0x100) return xkb_keysym_to_upper(lower);
     return lower;

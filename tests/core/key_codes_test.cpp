@@ -69,38 +69,37 @@ TEST_P(ParseChord, GivesTheKeyAndItsModifiers) {
 
 INSTANTIATE_TEST_SUITE_P(
     KeyCodes, ParseChord,
-    ::testing::Values(ChordCase{"cmd+shift+z", 6, {KeyModifiers::command, KeyModifiers::shift}},
-                      ChordCase{"Z", 6, {}}, ChordCase{" Cmd + C ", 8, {KeyModifiers::command}},
-                      ChordCase{"CMD+Shift+Z", 6, {KeyModifiers::command, KeyModifiers::shift}},
-                      ChordCase{"c+cmd", 8, {KeyModifiers::command}},
-                      ChordCase{"cmd+c", 8, {KeyModifiers::command}},
-                      ChordCase{"shift+a+ctrl", 0, {KeyModifiers::shift, KeyModifiers::control}},
-                      ChordCase{"opt+alt+option+enter", 36, {KeyModifiers::option}},
-                      ChordCase{
-                          "command+control+fn+f1",
-                          122,
-                          {KeyModifiers::command, KeyModifiers::control, KeyModifiers::function}},
-                      ChordCase{"return", 36, {}}, ChordCase{"esc", 53, {}},
-                      ChordCase{"super+l", 37, {KeyModifiers::super}},
-                      ChordCase{"Super+Shift+Keypad5", 87, {KeyModifiers::super, KeyModifiers::shift}},
-                      ChordCase{"insert", 114, {}}, ChordCase{"keypadenter", 76, {}},
-                      ChordCase{"escape", 53, {}}, ChordCase{"backspace", 51, {}},
-                      ChordCase{"forwarddelete", 117, {}}, ChordCase{"pageup", 116, {}},
-                      ChordCase{"pagedown", 121, {}}, ChordCase{"f17", 64, {}},
-                      ChordCase{"f20", 90, {}}, ChordCase{"space", 49, {}},
-                      ChordCase{"tab", 48, {}}, ChordCase{"up", 126, {}},
-                      ChordCase{"left", 123, {}}, ChordCase{"shift+\\", 42, {KeyModifiers::shift}},
-                      ChordCase{"`", 50, {}}, ChordCase{"cmd+=", 24, {KeyModifiers::command}},
-                      ChordCase{"cmd+-", 27, {KeyModifiers::command}}, ChordCase{"'", 39, {}},
-                      ChordCase{";", 41, {}}, ChordCase{"cmd+,", 43, {KeyModifiers::command}},
-                      ChordCase{"ctrl+[", 33, {KeyModifiers::control}}, ChordCase{"]", 30, {}},
-                      ChordCase{".", 47, {}}, ChordCase{"/", 44, {}}, ChordCase{"5", 23, {}},
-                      ChordCase{"6", 22, {}},
-                      // no-break space and tab are trimmed like blanks
-                      ChordCase{"\xC2\xA0"
-                                "cmd\t+\tv\xC2\xA0",
-                                9,
-                                {KeyModifiers::command}}));
+    ::testing::Values(
+        ChordCase{"cmd+shift+z", 6, {KeyModifiers::command, KeyModifiers::shift}},
+        ChordCase{"Z", 6, {}}, ChordCase{" Cmd + C ", 8, {KeyModifiers::command}},
+        ChordCase{"CMD+Shift+Z", 6, {KeyModifiers::command, KeyModifiers::shift}},
+        ChordCase{"c+cmd", 8, {KeyModifiers::command}},
+        ChordCase{"cmd+c", 8, {KeyModifiers::command}},
+        ChordCase{"shift+a+ctrl", 0, {KeyModifiers::shift, KeyModifiers::control}},
+        ChordCase{"opt+alt+option+enter", 36, {KeyModifiers::option}},
+        ChordCase{"command+control+fn+f1",
+                  122,
+                  {KeyModifiers::command, KeyModifiers::control, KeyModifiers::function}},
+        ChordCase{"return", 36, {}}, ChordCase{"esc", 53, {}},
+        ChordCase{"super+l", 37, {KeyModifiers::super}},
+        ChordCase{"Super+Shift+Keypad5", 87, {KeyModifiers::super, KeyModifiers::shift}},
+        ChordCase{"insert", 114, {}}, ChordCase{"keypadenter", 76, {}}, ChordCase{"escape", 53, {}},
+        ChordCase{"backspace", 51, {}}, ChordCase{"forwarddelete", 117, {}},
+        ChordCase{"pageup", 116, {}}, ChordCase{"pagedown", 121, {}}, ChordCase{"f17", 64, {}},
+        ChordCase{"f20", 90, {}}, ChordCase{"space", 49, {}}, ChordCase{"tab", 48, {}},
+        ChordCase{"up", 126, {}}, ChordCase{"left", 123, {}},
+        ChordCase{"shift+\\", 42, {KeyModifiers::shift}}, ChordCase{"`", 50, {}},
+        ChordCase{"cmd+=", 24, {KeyModifiers::command}},
+        ChordCase{"cmd+-", 27, {KeyModifiers::command}}, ChordCase{"'", 39, {}},
+        ChordCase{";", 41, {}}, ChordCase{"cmd+,", 43, {KeyModifiers::command}},
+        ChordCase{"ctrl+[", 33, {KeyModifiers::control}}, ChordCase{"]", 30, {}},
+        ChordCase{".", 47, {}}, ChordCase{"/", 44, {}}, ChordCase{"5", 23, {}},
+        ChordCase{"6", 22, {}},
+        // no-break space and tab are trimmed like blanks
+        ChordCase{"\xC2\xA0"
+                  "cmd\t+\tv\xC2\xA0",
+                  9,
+                  {KeyModifiers::command}}));
 
 struct BadChordCase {
   const char* text;

@@ -41,9 +41,12 @@ inline std::vector<std::uint8_t> readFile(const std::string& path) {
 }
 
 inline json::object readFixture(std::string_view name) {
-  const std::vector<std::uint8_t> bytes = readFile(std::string(TORVIX_FIXTURES_DIR) + "/" + std::string(name));
+  const std::vector<std::uint8_t> bytes =
+      readFile(std::string(TORVIX_FIXTURES_DIR) + "/" + std::string(name));
   if (bytes.empty()) throw std::runtime_error("missing fixture " + std::string(name));
-  return boost::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).as_object();
+  return boost::json::parse(
+             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+      .as_object();
 }
 
 class CaptureDesktop {
@@ -52,7 +55,8 @@ class CaptureDesktop {
 
   // Starts the helper on the fixture after `edit` has changed it. With a
   // `workingDirectory`, the helper runs there (relative paths start there).
-  explicit CaptureDesktop(std::string_view fixture, const Edit& edit = {}, const std::string& workingDirectory = {}) {
+  explicit CaptureDesktop(std::string_view fixture, const Edit& edit = {},
+                          const std::string& workingDirectory = {}) {
     json::object scenario = readFixture(fixture);
     if (edit) edit(scenario);
     const std::string scenarioPath = dir_.file("scenario.json");
@@ -62,8 +66,9 @@ class CaptureDesktop {
       // The child inherits the working directory at fork; restore ours at once.
       const std::string ours = std::filesystem::current_path().string();
       if (!workingDirectory.empty()) std::filesystem::current_path(workingDirectory);
-      helper_.emplace(HelperProcess::standardArguments(socket),
-                      HelperProcess::Environment{{"TORVIX_AUTOMATION_PLATFORM", "sim:" + scenarioPath}});
+      helper_.emplace(
+          HelperProcess::standardArguments(socket),
+          HelperProcess::Environment{{"TORVIX_AUTOMATION_PLATFORM", "sim:" + scenarioPath}});
       std::filesystem::current_path(ours);
     }
     if (!helper_->waitForSocket(socket, 10s)) {
@@ -79,20 +84,24 @@ class CaptureDesktop {
   // The whole answer line. Capture waits are long (a missing frame takes 7 s,
   // missing shareable content 10 s), hence the generous read timeout.
   json::object call(std::string_view method, json::object params = {}) {
-    const json::object request{{"id", std::to_string(++requests_)}, {"method", method}, {"params", std::move(params)}};
-    if (!client_->send(boost::json::serialize(request) + "\n")) throw std::runtime_error("the request could not be sent");
+    const json::object request{
+        {"id", std::to_string(++requests_)}, {"method", method}, {"params", std::move(params)}};
+    if (!client_->send(boost::json::serialize(request) + "\n"))
+      throw std::runtime_error("the request could not be sent");
     return client_->readObject(30s);
   }
   // The result of a request that must succeed; throws with the answer otherwise.
   json::object result(std::string_view method, json::object params = {}) {
     json::object answer = call(method, std::move(params));
-    if (!answer["ok"].as_bool()) throw std::runtime_error("expected success: " + boost::json::serialize(answer));
+    if (!answer["ok"].as_bool())
+      throw std::runtime_error("expected success: " + boost::json::serialize(answer));
     return answer["result"].as_object();
   }
   // The error of a request that must fail; throws with the answer otherwise.
   json::object failure(std::string_view method, json::object params = {}) {
     json::object answer = call(method, std::move(params));
-    if (answer["ok"].as_bool()) throw std::runtime_error("expected failure: " + boost::json::serialize(answer));
+    if (answer["ok"].as_bool())
+      throw std::runtime_error("expected failure: " + boost::json::serialize(answer));
     return answer["error"].as_object();
   }
 
@@ -103,7 +112,8 @@ class CaptureDesktop {
     for (const std::string& id : windowIds) windows.push_back(json::object{{"windowId", id}});
     result("capture.exclusions.replace",
            json::object{{"ownerGeneration", "8c1f2c1e-6a0b-4d55-9d8e-2f7f1a5e0b11"},
-                        {"supervisor", json::object{{"processId", 777}, {"processStartedAt", "2025-10-09T08:53:20Z"}}},
+                        {"supervisor", json::object{{"processId", 777},
+                                                    {"processStartedAt", "2025-10-09T08:53:20Z"}}},
                         {"windows", std::move(windows)}});
   }
 
@@ -127,8 +137,10 @@ inline std::optional<DecodedImage> imageOf(const json::object& result) {
 // The image of a preview data URL ("data:image/jpeg;base64,...").
 inline std::optional<DecodedImage> previewOf(const json::value& url) {
   constexpr std::string_view prefix = "data:image/jpeg;base64,";
-  if (!url.is_string() || !std::string_view(url.get_string()).starts_with(prefix)) return std::nullopt;
-  const std::optional<std::vector<std::uint8_t>> bytes = fromBase64(std::string_view(url.get_string()).substr(prefix.size()));
+  if (!url.is_string() || !std::string_view(url.get_string()).starts_with(prefix))
+    return std::nullopt;
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      fromBase64(std::string_view(url.get_string()).substr(prefix.size()));
   if (!bytes) return std::nullopt;
   return decodeJpeg(*bytes);
 }

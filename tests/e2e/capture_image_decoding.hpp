@@ -27,7 +27,8 @@ struct DecodedImage {
   };
   Rgb at(int x, int y) const {
     const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                                   static_cast<std::size_t>(x)) * 4];
+                                   static_cast<std::size_t>(x)) *
+                                  4];
     return Rgb{p[0], p[1], p[2], p[3]};
   }
   // Whether the pixel is within `tolerance` of #rrggbb on every channel (JPEG
@@ -62,12 +63,14 @@ inline std::optional<DecodedImage> decodeJpeg(std::span<const std::uint8_t> byte
   if (!handle) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   std::optional<DecodedImage> result;
-  if (tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) == 0) {
+  if (tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height, &subsampling,
+                          &colorspace) == 0) {
     DecodedImage out;
     out.width = width;
     out.height = height;
     out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    if (tjDecompress2(handle, bytes.data(), bytes.size(), out.rgba.data(), width, 0, height, TJPF_RGBA, 0) == 0) {
+    if (tjDecompress2(handle, bytes.data(), bytes.size(), out.rgba.data(), width, 0, height,
+                      TJPF_RGBA, 0) == 0) {
       result = std::move(out);
     }
   }
@@ -92,7 +95,8 @@ inline std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view text
 
 // The image in `bytes` as the named format ("png" or "jpeg"); nullopt when
 // the bytes are not a whole image of that format.
-inline std::optional<DecodedImage> decodeImage(std::span<const std::uint8_t> bytes, std::string_view format) {
+inline std::optional<DecodedImage> decodeImage(std::span<const std::uint8_t> bytes,
+                                               std::string_view format) {
   if (format == "png") return decodePng(bytes);
   if (format == "jpeg") return decodeJpeg(bytes);
   return std::nullopt;

@@ -36,7 +36,8 @@ const json::object& byId(const json::array& targets, std::string_view id) {
 
 // Every previewDataUrl of a listing, screens and all-screens included.
 std::vector<std::string> allPreviews(const json::object& r) {
-  std::vector<std::string> out{std::string(r.at("allScreens").as_object().at("previewDataUrl").as_string())};
+  std::vector<std::string> out{
+      std::string(r.at("allScreens").as_object().at("previewDataUrl").as_string())};
   for (const char* list : {"screens", "applications"}) {
     for (const json::value& t : r.at(list).as_array()) {
       out.emplace_back(t.as_object().at("previewDataUrl").as_string());
@@ -67,7 +68,7 @@ TEST(CaptureTargetsTest, ListsDisplaysAllScreensAndRegularApplicationsWithPrevie
   ASSERT_TRUE(mainPreview);
   EXPECT_EQ(mainPreview->width, 360);
   EXPECT_EQ(mainPreview->height, 225);
-  EXPECT_TRUE(mainPreview->near(100, 75, 0x3366CC, 16));  // Notes at 400,300 pt, a quarter in size
+  EXPECT_TRUE(mainPreview->near(100, 75, 0x3366CC, 16));   // Notes at 400,300 pt, a quarter in size
   EXPECT_TRUE(mainPreview->near(237, 175, 0xFF00FF, 16));  // Torvix, not excluded yet
 
   const json::object& second = screens[1].as_object();
@@ -89,31 +90,33 @@ TEST(CaptureTargetsTest, ListsDisplaysAllScreensAndRegularApplicationsWithPrevie
   // back (Twin two lies in front of Twin one). Accessory applications, windows
   // of other layers, tiny windows and the helper's own are not listed.
   const json::array& apps = r.at("applications").as_array();
-  EXPECT_EQ(ids(apps), (std::vector<std::string>{"application-com.example.alpha", "application-com.example.beta",
-                                                 "application-com.google.Chrome", "application-650",
-                                                 "application-com.example.notes", "application-net.torvix.desktop",
-                                                 "application-com.example.twin.two",
-                                                 "application-com.example.twin.one"}));
+  EXPECT_EQ(ids(apps),
+            (std::vector<std::string>{
+                "application-com.example.alpha", "application-com.example.beta",
+                "application-com.google.Chrome", "application-650", "application-com.example.notes",
+                "application-net.torvix.desktop", "application-com.example.twin.two",
+                "application-com.example.twin.one"}));
 
   json::object notes = byId(apps, "application-com.example.notes");
   const std::optional<DecodedImage> notesPreview = previewOf(notes.at("previewDataUrl"));
   notes.erase("previewDataUrl");
-  EXPECT_EQ(notes, (json::object{{"kind", "application"},
-                                 {"id", "application-com.example.notes"},
-                                 {"label", "Notes"},
-                                 {"bounds", intRect(100, 100, 600, 400)},  // the largest of its three windows
-                                 {"browser", false},
-                                 {"windowCount", 3},
-                                 {"application", json::object{{"processId", 501},
-                                                              {"processName", "Notes"},
-                                                              {"hostedWindow", false},
-                                                              {"executablePath", "/Applications/Notes.app"},
-                                                              {"bundleId", "com.example.notes"}}},
-                                 {"selector", json::object{{"version", 1},
-                                                           {"platform", "macos"},
-                                                           {"bundleId", "com.example.notes"},
-                                                           {"path", json::array{}}}},
-                                 {"zOrder", 0}}));
+  EXPECT_EQ(notes, (json::object{
+                       {"kind", "application"},
+                       {"id", "application-com.example.notes"},
+                       {"label", "Notes"},
+                       {"bounds", intRect(100, 100, 600, 400)},  // the largest of its three windows
+                       {"browser", false},
+                       {"windowCount", 3},
+                       {"application", json::object{{"processId", 501},
+                                                    {"processName", "Notes"},
+                                                    {"hostedWindow", false},
+                                                    {"executablePath", "/Applications/Notes.app"},
+                                                    {"bundleId", "com.example.notes"}}},
+                       {"selector", json::object{{"version", 1},
+                                                 {"platform", "macos"},
+                                                 {"bundleId", "com.example.notes"},
+                                                 {"path", json::array{}}}},
+                       {"zOrder", 0}}));
   ASSERT_TRUE(notesPreview);
   EXPECT_EQ(notesPreview->width, 360);
   EXPECT_EQ(notesPreview->height, 240);
@@ -138,10 +141,13 @@ TEST(CaptureTargetsTest, ExcludedWindowsAppearNowhere) {
   CaptureDesktop desktop(kFixture);
   desktop.excludeTorvixWindows();
   const json::object r = desktop.result("capture.targets");
-  for (const std::string& id : ids(r.at("applications").as_array())) EXPECT_NE(id, "application-net.torvix.desktop");
-  const std::optional<DecodedImage> preview = previewOf(r.at("screens").as_array()[0].as_object().at("previewDataUrl"));
+  for (const std::string& id : ids(r.at("applications").as_array()))
+    EXPECT_NE(id, "application-net.torvix.desktop");
+  const std::optional<DecodedImage> preview =
+      previewOf(r.at("screens").as_array()[0].as_object().at("previewDataUrl"));
   ASSERT_TRUE(preview);
-  EXPECT_TRUE(preview->near(237, 175, 0x102030, 16)) << "the Torvix window must not be in the display preview";
+  EXPECT_TRUE(preview->near(237, 175, 0x102030, 16))
+      << "the Torvix window must not be in the display preview";
 }
 
 TEST(CaptureTargetsTest, PreviewsAreLeftEmptyWhenNotWantedOrNotPossible) {
@@ -157,7 +163,10 @@ TEST(CaptureTargetsTest, PreviewsAreLeftEmptyWhenNotWantedOrNotPossible) {
   const Case cases[] = {
       {"not wanted", {}, {{"includePreview", false}}, false},
       {"no permission", system("screenCaptureAccess", false), {}, true},
-      {"no permission and not wanted", system("screenCaptureAccess", false), {{"includePreview", false}}, false},
+      {"no permission and not wanted",
+       system("screenCaptureAccess", false),
+       {{"includePreview", false}},
+       false},
       {"no shareable content", system("shareableContent", "fails:busy"), {}, false},
       {"every capture fails", system("capture", "startFails:refused"), {}, false},
   };
@@ -166,7 +175,8 @@ TEST(CaptureTargetsTest, PreviewsAreLeftEmptyWhenNotWantedOrNotPossible) {
     CaptureDesktop desktop(kFixture, c.edit);
     const json::object r = desktop.result("capture.targets", c.params);
     for (const std::string& preview : allPreviews(r)) EXPECT_EQ(preview, "");
-    EXPECT_EQ(r.at("applications").as_array().size(), 8u) << "the listing itself does not depend on previews";
+    EXPECT_EQ(r.at("applications").as_array().size(), 8u)
+        << "the listing itself does not depend on previews";
     if (c.omittedForPermission) {
       EXPECT_EQ(r.at("previewOmitted"), json::value("screen_recording_permission"));
       EXPECT_EQ(r.at("permissions").as_object().at("screenRecording"), json::value("denied"));
@@ -202,10 +212,12 @@ TEST(CaptureTargetsTest, AtMostTwelveApplicationPreviewsFrontToBack) {
           {"bundleId", "com.example.extra" + std::to_string(i)},
           {"name", "Extra " + std::to_string(i)},
           {"policy", "regular"},
-          {"windows", json::array{json::object{{"number", number},
-                                               {"bounds", json::object{{"x", 600 + 45 * i}, {"y", 840}, {"width", 40},
-                                                                       {"height", 40}}},
-                                               {"color", "#abcdef"}}}}});
+          {"windows",
+           json::array{json::object{
+               {"number", number},
+               {"bounds",
+                json::object{{"x", 600 + 45 * i}, {"y", 840}, {"width", 40}, {"height", 40}}},
+               {"color", "#abcdef"}}}}});
       s["zOrder"].as_array().push_back(number);
     }
   });
@@ -215,7 +227,8 @@ TEST(CaptureTargetsTest, AtMostTwelveApplicationPreviewsFrontToBack) {
   for (const json::value& app : apps) {
     const json::object& t = app.as_object();
     const bool front = t.at("zOrder").as_int64() < 12;
-    EXPECT_EQ(previewOf(t.at("previewDataUrl")).has_value(), front) << t.at("id") << " at " << t.at("zOrder");
+    EXPECT_EQ(previewOf(t.at("previewDataUrl")).has_value(), front)
+        << t.at("id") << " at " << t.at("zOrder");
   }
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "exploration/bound_exploration.hpp"
 #include "e2e/element_desktop.hpp"
+#include "exploration/bound_exploration.hpp"
 
 namespace torvix::testing {
 namespace {

@@ -56,10 +56,13 @@ TEST_F(HelperConnectionTest, AnswersHealthAndCapabilities) {
   // is offered, so the two lists together keep every name.
   EXPECT_GE(capabilities.at("methods").as_array().size(), 31u);
   EXPECT_EQ(capabilities.at("methods").as_array().at(30), "recording.stop");
-  EXPECT_EQ(capabilities.at("methods").as_array().size() + capabilities.at("deferred").as_array().size(), 46u);
+  EXPECT_EQ(
+      capabilities.at("methods").as_array().size() + capabilities.at("deferred").as_array().size(),
+      46u);
   // Nothing is granted on the none desktop.
-  EXPECT_EQ(capabilities.at("permissions"),
-            (json::object{{"accessibility", "denied"}, {"inputMonitoring", "denied"}, {"screenRecording", "denied"}}));
+  EXPECT_EQ(capabilities.at("permissions"), (json::object{{"accessibility", "denied"},
+                                                          {"inputMonitoring", "denied"},
+                                                          {"screenRecording", "denied"}}));
   EXPECT_EQ(capabilities.at("screenshot").at("available"), false);
   EXPECT_EQ(client.call("window.owned").at("error").at("code"), "method_not_found");
 }
@@ -68,7 +71,8 @@ TEST_F(HelperConnectionTest, FramesLinesAsSent) {
   LineClient client(socket());
   // Blank lines and lone carriage returns get no answer; CRLF ends a line; a
   // carriage return inside a line is JSON white space and stays.
-  ASSERT_TRUE(client.send("\n\r\n\n{\"id\":\"a\",\r\"method\":\"health\"}\r\n{\"id\":\"b\",\"method\":\"health\"}\n"));
+  ASSERT_TRUE(client.send(
+      "\n\r\n\n{\"id\":\"a\",\r\"method\":\"health\"}\r\n{\"id\":\"b\",\"method\":\"health\"}\n"));
   EXPECT_EQ(parse(client.readLine()).at("id"), "a");
   EXPECT_EQ(parse(client.readLine()).at("id"), "b");
   // One request in many pieces is answered once, when complete.
@@ -85,10 +89,13 @@ TEST_F(HelperConnectionTest, ParseFailuresKeepTheConnection) {
   const std::pair<const char*, json::object> cases[] = {
       {"[1,2]", failure(nullptr, "invalid_json", "Request is not a JSON object")},
       {"{\"id\":5,\"method\":\"health\"}",
-       failure(nullptr, "invalid_request", "Request id must be a non-empty string of at most 128 characters")},
+       failure(nullptr, "invalid_request",
+               "Request id must be a non-empty string of at most 128 characters")},
       {"{\"id\":\"m\"}", failure("m", "invalid_request", "Request method is required")},
-      {"{\"id\":\"p\",\"method\":\"health\",\"params\":[]}", failure("p", "invalid_params", "params must be an object")},
-      {"{\"id\":\"u\",\"method\":\"Health\"}", failure("u", "method_not_found", "Unknown method Health")},
+      {"{\"id\":\"p\",\"method\":\"health\",\"params\":[]}",
+       failure("p", "invalid_params", "params must be an object")},
+      {"{\"id\":\"u\",\"method\":\"Health\"}",
+       failure("u", "method_not_found", "Unknown method Health")},
   };
   for (const auto& [line, expected] : cases) {
     ASSERT_TRUE(client.sendLine(line));
@@ -109,7 +116,9 @@ TEST_F(HelperConnectionTest, LongerLinesEndTheConnection) {
   const json::object tooLarge = failure(nullptr, "request_too_large", "Request line exceeds 1 MiB");
   {
     LineClient client(socket());
-    ASSERT_TRUE(client.sendLine(R"({"id":"first","method":"health"})" "\n" + paddedRequest(mebibyte + 1)));
+    ASSERT_TRUE(client.sendLine(R"({"id":"first","method":"health"})"
+                                "\n" +
+                                paddedRequest(mebibyte + 1)));
     EXPECT_EQ(parse(client.readLine(10s)).at("id"), "first");
     EXPECT_EQ(parse(client.readLine(10s)), tooLarge);
     EXPECT_TRUE(client.waitForClose());
@@ -130,7 +139,8 @@ TEST_F(HelperConnectionTest, OneClientAtATime) {
   EXPECT_EQ(first.call("health").at("ok"), true);
   {
     LineClient second(socket());
-    EXPECT_EQ(parse(second.readLine()), failure(nullptr, "connection_busy", "Another client is connected"));
+    EXPECT_EQ(parse(second.readLine()),
+              failure(nullptr, "connection_busy", "Another client is connected"));
     EXPECT_TRUE(second.waitForClose());
   }
   EXPECT_EQ(first.call("health").at("ok"), true);
@@ -147,7 +157,9 @@ TEST_F(HelperConnectionTest, OnlyTheParentProcessMayConnect) {
     std::optional<std::string> line = client.readLine();
     return line.value_or("") + (client.waitForClose() ? "|closed" : "|open");
   });
-  EXPECT_EQ(answer, R"({"id":null,"ok":false,"error":{"code":"unauthorized","message":"Peer is not the launching process"}}|closed)");
+  EXPECT_EQ(
+      answer,
+      R"({"id":null,"ok":false,"error":{"code":"unauthorized","message":"Peer is not the launching process"}}|closed)");
   EXPECT_TRUE(helper.waitForStderr("error: Rejected a connection: unauthorized\n"));
   // A rejected peer does not count as a client: the parent still gets in.
   LineClient client(socket());
@@ -158,8 +170,8 @@ TEST_F(HelperConnectionTest, BusyIsCheckedBeforeThePeer) {
   LineClient first(socket());
   EXPECT_EQ(first.call("health").at("ok"), true);
   const std::string socketPath = socket();
-  const std::string answer =
-      testing::inChildProcess([&socketPath] { return LineClient(socketPath).readLine().value_or(""); });
+  const std::string answer = testing::inChildProcess(
+      [&socketPath] { return LineClient(socketPath).readLine().value_or(""); });
   EXPECT_EQ(parse(answer), failure(nullptr, "connection_busy", "Another client is connected"));
   EXPECT_EQ(helper.stderrText().find("Rejected"), std::string::npos);
 }
@@ -232,7 +244,8 @@ TEST(HelperPeerUserTest, ThePeerMustRunAsTheSameUser) {
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   std::string answer;
   char buffer[512];
-  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
   ::close(go[1]);
   ::close(result[0]);
   ::waitpid(parent, nullptr, 0);

@@ -22,7 +22,8 @@ struct Running {
   explicit Running(pid_t parent = ::getpid(), std::vector<std::string> extra = {})
       : helper(arguments(dir.file("h.sock"), parent, std::move(extra))) {}
 
-  static std::vector<std::string> arguments(const std::string& socket, pid_t parent, std::vector<std::string> extra) {
+  static std::vector<std::string> arguments(const std::string& socket, pid_t parent,
+                                            std::vector<std::string> extra) {
     std::vector<std::string> all = HelperProcess::standardArguments(socket, parent);
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
@@ -93,7 +94,8 @@ TEST(HelperLifecycleTest, StartTimeFarFromTheParentsMeansAReusedPid) {
 
   Running reused(::getpid(), {"--parent-started-at", std::to_string(*started + 3000)});
   EXPECT_EQ(reused.helper.waitForExit(), 0);
-  EXPECT_NE(reused.helper.finalStderr().find("error: Parent pid was reused; exiting\n"), std::string::npos);
+  EXPECT_NE(reused.helper.finalStderr().find("error: Parent pid was reused; exiting\n"),
+            std::string::npos);
   EXPECT_FALSE(testing::fileExists(reused.socket()));
 
   Running same(::getpid(), {"--parent-started-at", std::to_string(*started)});
@@ -118,8 +120,9 @@ TEST(HelperLifecycleTest, NoClientWithinThirtySecondsEndsTheHelper) {
   EXPECT_FALSE(lonely.helper.waitForExit(28s));
   EXPECT_EQ(lonely.helper.waitForExit(5s), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
-  EXPECT_NE(lonely.helper.finalStderr().find("error: No client connected within 30 seconds; exiting\n"),
-            std::string::npos);
+  EXPECT_NE(
+      lonely.helper.finalStderr().find("error: No client connected within 30 seconds; exiting\n"),
+      std::string::npos);
   EXPECT_FALSE(testing::fileExists(lonely.socket()));
 
   std::this_thread::sleep_for(1s);

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using testing::HelperProcess;
 using testing::TempDir;
 
-const std::string usage = "Usage: TorvixAutomation --socket <path> --parent-pid <pid> [--parent-started-at <ms>]\n";
+const std::string usage =
+    "Usage: TorvixAutomation --socket <path> --parent-pid <pid> [--parent-started-at <ms>]\n";
 
 // The names of the helper's threads, as the kernel keeps them.
 std::set<std::string> threadNames(pid_t pid) {
@@ -66,7 +67,8 @@ TEST(HelperStartupTest, BadCommandLinesPrintUsageAndExit64) {
 
 TEST(HelperStartupTest, StrayTokensAreSkipped) {
   TempDir dir;
-  HelperProcess helper({"stray", "--socket", dir.file("h.sock"), "--verbose", "--parent-pid", std::to_string(::getpid())});
+  HelperProcess helper({"stray", "--socket", dir.file("h.sock"), "--verbose", "--parent-pid",
+                        std::to_string(::getpid())});
   ASSERT_TRUE(helper.waitForSocket(dir.file("h.sock")));
   testing::LineClient client(dir.file("h.sock"));
   EXPECT_EQ(client.call("health").at("ok"), true);
@@ -111,7 +113,8 @@ TEST(HelperStartupTest, ListensOwnerOnlyWithNamedThreads) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   // Thread names are cut to the kernel's 15 bytes.
-  EXPECT_TRUE(testing::eventually([&] { return threadNames(helper.pid()).contains("torvix-helper-a"); }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return threadNames(helper.pid()).contains("torvix-helper-a"); }));
   EXPECT_FALSE(threadNames(helper.pid()).contains("torvix-helper-c"));
   testing::LineClient client(socket);
   EXPECT_EQ(client.call("health").at("ok"), true);
@@ -121,7 +124,8 @@ TEST(HelperStartupTest, ListensOwnerOnlyWithNamedThreads) {
 TEST(HelperStartupTest, LogStaysOffStderrUnlessAsked) {
   TempDir dir;
   const std::string socket = dir.file("h.sock");
-  HelperProcess helper(HelperProcess::standardArguments(socket), {{"TORVIX_AUTOMATION_LOG", std::nullopt}});
+  HelperProcess helper(HelperProcess::standardArguments(socket),
+                       {{"TORVIX_AUTOMATION_LOG", std::nullopt}});
   ASSERT_TRUE(helper.waitForSocket(socket));
   // With no listening line to wait for, the socket file can appear a moment
   // before the helper listens on it: a refused connect is tried again.

@@ -64,7 +64,8 @@ TEST(PointerMethodsTest, HoverMovesThePointerToTheCentreAndWaitsForWhatItShows) 
   // only, so that it loads back as the same desktop.
   const json::object tip = desktop.node("tip");
   EXPECT_TRUE(tip.contains("hoverChildren"));
-  EXPECT_TRUE(!tip.contains("children") || tip.at("children").as_array().empty()) << json::value(tip);
+  EXPECT_TRUE(!tip.contains("children") || tip.at("children").as_array().empty())
+      << json::value(tip);
 
   // The tooltip goes when the pointer leaves.
   desktop.result("mouse.move", {{"x", 700}, {"y", 150}});
@@ -109,9 +110,9 @@ TEST(PointerMethodsTest, DragPressesCarriesAndReleasesOverTheTarget) {
   // The intermediate moves walk the line from source to target.
   EXPECT_EQ(posted[2].at("x"), json::value(242.5));
   EXPECT_EQ(posted[2].at("y"), json::value(232.5));
-  EXPECT_EQ(desktop.state().at("drops"),
-            (json::array{
-                json::object{{"source", "card"}, {"target", "bin"}, {"x", 460}, {"y", 240}}}));
+  EXPECT_EQ(
+      desktop.state().at("drops"),
+      (json::array{json::object{{"source", "card"}, {"target", "bin"}, {"x", 460}, {"y", 240}}}));
 }
 
 TEST(PointerMethodsTest, DragToAPointWithModifiers) {
@@ -176,9 +177,8 @@ TEST(PointerMethodsTest, DragRefusals) {
 
 TEST(PointerMethodsTest, MouseMoveClickAndScrollAtAPoint) {
   ElementDesktop desktop = interactions();
-  EXPECT_EQ(
-      desktop.result("mouse.move", {{"x", 300}, {"y", 40.5}}),
-      (json::object{{"point", {{"x", 300}, {"y", 40.5}}}, {"verification", kDispatchOnly}}));
+  EXPECT_EQ(desktop.result("mouse.move", {{"x", 300}, {"y", 40.5}}),
+            (json::object{{"point", {{"x", 300}, {"y", 40.5}}}, {"verification", kDispatchOnly}}));
 
   desktop.clearPosted();
   const json::object click = desktop.result(

@@ -309,12 +309,14 @@ TEST_F(RecordingSession, ModifierNamesAreTheChordNamesAndSuperHasOne) {
   constexpr std::int64_t kSuper = 0x1000000;
   constexpr std::int64_t kHeld = 0x100000 | 0x40000 | 0x80000 | 0x20000 | 0x800000 | kSuper;
   (void)startRecording({{"enrichElements", false}});
-  userInput({key("flagsChanged", 55, kSuper), key("keyDown", 37, kHeld | 0x10000), key("flagsChanged", 55, 0)});
+  userInput({key("flagsChanged", 55, kSuper), key("keyDown", 37, kHeld | 0x10000),
+             key("flagsChanged", 55, 0)});
   const json::object superDown = nextCapture();
   EXPECT_EQ(superDown.at("modifiers"), (json::array{"super"}));
   EXPECT_EQ(superDown.at("modifierDown"), true);
   const json::object chord = nextCapture();
-  EXPECT_EQ(chord.at("modifiers"), (json::array{"cmd", "ctrl", "option", "shift", "fn", "capsLock", "super"}));
+  EXPECT_EQ(chord.at("modifiers"),
+            (json::array{"cmd", "ctrl", "option", "shift", "fn", "capsLock", "super"}));
   EXPECT_EQ(nextCapture().at("modifierDown"), false);
 
   std::string text;
@@ -509,17 +511,16 @@ TEST_F(RecordingSession, AFocusInAnotherApplicationThanTheFrontmostHasMoved) {
             {{"pid", 600},
              {"bundleId", "com.example.chat"},
              {"name", "Chat"},
-             {"windows",
-              json::array{json::object{
-                  {"number", 600},
-                  {"bounds", {{"x", 700}, {"y", 400}, {"width", 300}, {"height", 200}}},
-                  {"ax",
-                   {{"id", "chat-window"},
-                    {"children", json::array{json::object{{"id", "chat-input"},
-                                                          {"role", "AXTextField"},
-                                                          {"identifier", "chat-input"},
-                                                          {"value", ""},
-                                                          {"focused", true}}}}}}}}}}}});
+             {"windows", json::array{json::object{
+                             {"number", 600},
+                             {"bounds", {{"x", 700}, {"y", 400}, {"width", 300}, {"height", 200}}},
+                             {"ax",
+                              {{"id", "chat-window"},
+                               {"children", json::array{json::object{{"id", "chat-input"},
+                                                                     {"role", "AXTextField"},
+                                                                     {"identifier", "chat-input"},
+                                                                     {"value", ""},
+                                                                     {"focused", true}}}}}}}}}}}});
   control({{"op", "focus"}, {"app", 600}, {"element", "chat-input"}});
   (void)startRecording();
   userInput({key("keyDown", 4)});
@@ -565,12 +566,10 @@ TEST_F(RecordingSession, KeysKeepThePrivacyOfTheFieldTheyWereTypedInto) {
     SCOPED_TRACE(enrich ? "enriched" : "not enriched");
     (void)startRecording({{"enrichElements", enrich}});
     json::array input{userEvent("leftMouseDown", 150, 410), userEvent("leftMouseUp", 150, 410)};
-    for (int i = 0; i < burst; ++i)
-      input.push_back(with(key("keyDown", 0), {{"characters", "p"}}));
+    for (int i = 0; i < burst; ++i) input.push_back(with(key("keyDown", 0), {{"characters", "p"}}));
     input.push_back(userEvent("leftMouseDown", 150, 200));
     input.push_back(userEvent("leftMouseUp", 150, 200));
-    for (int i = 0; i < burst; ++i)
-      input.push_back(with(key("keyDown", 1), {{"characters", "n"}}));
+    for (int i = 0; i < burst; ++i) input.push_back(with(key("keyDown", 1), {{"characters", "n"}}));
     userInput(std::move(input));
 
     std::vector<json::object> keys;

@@ -199,7 +199,9 @@ TEST(TextInputTest, ARefusedValueFailsInAxModeAndIsTypedInAuto) {
 // old beside the new. In ax mode the check fails as the field stands.
 TEST(TextInputTest, ASetThatChangedNothingIsTypedInsteadInAuto) {
   ElementDesktop desktop;
-  desktop.update("refuses", {{"setResults", json::object{}}, {"setsIgnored", json::array{"AXValue"}}, {"value", "old"}});
+  desktop.update(
+      "refuses",
+      {{"setResults", json::object{}}, {"setsIgnored", json::array{"AXValue"}}, {"value", "old"}});
   const json::object error =
       desktop.failure("element.input", inputParams("refuses", "new", {{"interactionMode", "ax"}}));
   EXPECT_EQ(code(error), "verification_failed") << json::value(error);
@@ -210,7 +212,8 @@ TEST(TextInputTest, ASetThatChangedNothingIsTypedInsteadInAuto) {
   EXPECT_EQ(r.at("interaction"), json::value("physical"));
   EXPECT_EQ(r.at("verification"), kMatched);
   EXPECT_EQ(desktop.storedValue("refuses"), json::value("new"));
-  const json::object appended = desktop.result("element.input", inputParams("refuses", "er", {{"mode", "append"}}));
+  const json::object appended =
+      desktop.result("element.input", inputParams("refuses", "er", {{"mode", "append"}}));
   EXPECT_EQ(appended.at("interaction"), json::value("physical"));
   EXPECT_EQ(desktop.storedValue("refuses"), json::value("newer"));
 }

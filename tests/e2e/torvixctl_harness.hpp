@@ -216,7 +216,7 @@ class Ctl {
 };
 
 inline Finished runCtl(const std::vector<std::string>& args, const ScratchDir& scratch,
-                Environment env = {}, const std::string& input = "") {
+                       Environment env = {}, const std::string& input = "") {
   Ctl ctl(args, scratch, std::move(env));
   if (!input.empty()) ctl.write(input);
   return ctl.finish();

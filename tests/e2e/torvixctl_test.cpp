@@ -47,7 +47,8 @@ TEST(TorvixctlCall, SimOptionOverridesThePlatformVariable) {
 // a typed number beyond the double range is refused, not sent on.
 TEST(TorvixctlCall, NumbersAreWrittenAsPeersPrintThem) {
   ScratchDir scratch;
-  Finished run = runCtl({"--sim", "call", "capture.targets", "{\"includePreview\":false}"}, scratch);
+  Finished run =
+      runCtl({"--sim", "call", "capture.targets", "{\"includePreview\":false}"}, scratch);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\"width\":1440"), std::string::npos) << run.out;
   EXPECT_FALSE(std::regex_search(run.out, std::regex(R"([:,\[]-?[0-9]+(\.[0-9]+)?E)"))) << run.out;
@@ -55,7 +56,9 @@ TEST(TorvixctlCall, NumbersAreWrittenAsPeersPrintThem) {
   ScratchDir refused;
   Finished huge = runCtl({"--sim", "call", "health", "{\"a\":1e400}"}, refused);
   EXPECT_EQ(huge.status, 2);
-  EXPECT_NE(huge.err.find("is not valid JSON: a number is too large for a double"), std::string::npos) << huge.err;
+  EXPECT_NE(huge.err.find("is not valid JSON: a number is too large for a double"),
+            std::string::npos)
+      << huge.err;
   EXPECT_TRUE(refused.leftovers().empty()) << "a helper was started";
 }
 
@@ -204,7 +207,8 @@ TEST(TorvixctlDemo, WalksEveryStepOnTheBuiltInDesktopWithoutAFailure) {
   // the desktop's own record.
   EXPECT_NE(run.out.find("asked for on: changed yes, by ax"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("asked for on: changed no, by none"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"source\":\"draft\",\"target\":\"trash\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"source\":\"draft\",\"target\":\"trash\""), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find(" 0 failed."), std::string::npos) << run.out;
   // Every method the demo shows is offered: no step met an area still missing.
   EXPECT_NE(run.out.find("; 0 requests reached areas that have not landed yet;"), std::string::npos)
@@ -235,7 +239,8 @@ TEST(TorvixctlDemo, WalksEveryStepOnTheBuiltInDesktopWithoutAFailure) {
   std::string signature(8, '\0');
   in.read(signature.data(), 8);
   EXPECT_EQ(signature, std::string("\x89PNG\r\n\x1a\n", 8)) << picture;
-  EXPECT_NE(run.out.find(picture.string()), std::string::npos) << "the demo did not name " << picture;
+  EXPECT_NE(run.out.find(picture.string()), std::string::npos)
+      << "the demo did not name " << picture;
 }
 
 TEST(TorvixctlInterrupt, CtrlCShutsTheHelperDownAndCleansUp) {

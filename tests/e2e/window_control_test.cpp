@@ -172,11 +172,12 @@ TEST(WindowSetState, GoesThroughEveryStateAndReadsEachBack) {
     EXPECT_EQ(result.at("window").as_object().at("minimized"), step.minimized);
   }
   // Zoomed and back: the frame the window had.
-  const json::object after = desktop.result("window.get", {{"selector", windowOf("com.example.notes")}})
-                                 .at("window")
-                                 .as_object()
-                                 .at("frame")
-                                 .as_object();
+  const json::object after =
+      desktop.result("window.get", {{"selector", windowOf("com.example.notes")}})
+          .at("window")
+          .as_object()
+          .at("frame")
+          .as_object();
   for (const char* key : {"x", "y", "width", "height"}) {
     EXPECT_EQ(after.at(key).to_number<double>(), frame.at(key).to_number<double>()) << key;
   }

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "context/helper_context.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "fuzz_support.hpp"
-#include "context/helper_context.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "support/forwarding_system.hpp"
@@ -255,8 +255,8 @@ struct Helper {
   }
   static platform::Desktop withSystem(platform::Desktop d, platform::System& s) {
     return platform::Desktop{
-        d.accessibility, d.workspace, d.windowServer, d.screenCapture, d.events, d.codeSigning, s,
-        d.facts, d.clipboard};
+        d.accessibility, d.workspace, d.windowServer, d.screenCapture, d.events,
+        d.codeSigning,   s,           d.facts,        d.clipboard};
   }
 
   std::unique_ptr<platform::sim::SimDesktop> sim;

@@ -1,6 +1,6 @@
 // Reading selectors from JSON. A selector either reads or is refused with
-// invalid_params (invalid_selector for a malformed addition); one that reads writes a form that reads back to the same
-// selector, and every segment matches the node it describes.
+// invalid_params (invalid_selector for a malformed addition); one that reads writes a form that
+// reads back to the same selector, and every segment matches the node it describes.
 #include <string>
 
 #include "fuzz_support.hpp"

@@ -98,10 +98,10 @@ TEST(AppsPoll, TestsTheDeadlineOnlyAfterASleep) {
   SteppingClock clock;
   int calls = 0;
   EXPECT_THROW((void)Poll::until(clock, 750, 0.25,
-                                [&]() -> std::optional<int> {
-                                  ++calls;
-                                  return std::nullopt;
-                                }),
+                                 [&]() -> std::optional<int> {
+                                   ++calls;
+                                   return std::nullopt;
+                                 }),
                ProviderError);
   // Attempts at 0, 0.25 and 0.5 s; after the third sleep the clock reads
   // 0.75 s, no longer before the deadline, so there is no fourth attempt.
@@ -189,7 +189,7 @@ TEST(AppsPoll, EndsAtOnceOnAnyOtherError) {
   }
   SteppingClock clock;
   EXPECT_THROW((void)Poll::until(clock, 5000, 0.1,
-                                []() -> std::optional<int> { throw std::logic_error("bug"); }),
+                                 []() -> std::optional<int> { throw std::logic_error("bug"); }),
                std::logic_error);
   EXPECT_TRUE(clock.sleeps.empty());
 }

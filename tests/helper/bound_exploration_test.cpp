@@ -7,8 +7,8 @@
 
 #include "exploration/bound_exploration.hpp"
 #include "exploration/picture.hpp"
-#include "torvix/core/provider_error.hpp"
 #include "helper/sim_context.hpp"
+#include "torvix/core/provider_error.hpp"
 
 namespace torvix {
 namespace {

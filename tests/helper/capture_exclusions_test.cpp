@@ -111,7 +111,9 @@ class ListedWindows final : public platform::WindowServer {
   std::optional<platform::SessionInfo> currentSession() override { return std::nullopt; }
   std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
   bool isSecureEventInputEnabled() override { return false; }
-  std::optional<platform::WindowState> windowState(platform::WindowId) override { return std::nullopt; }
+  std::optional<platform::WindowState> windowState(platform::WindowId) override {
+    return std::nullopt;
+  }
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
 
   std::vector<unsigned> options;

@@ -29,14 +29,16 @@ using platform::Frame;
 using platform::FrameStatus;
 
 platform::Image solidImage(int width, int height, std::uint8_t red) {
-  platform::Image image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 255)};
+  platform::Image image{
+      width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, 255)};
   for (std::size_t i = 0; i < image.rgba.size(); i += 4) image.rgba[i] = red;
   return image;
 }
 
 // What the scripted platform does once a stream is started.
 struct Script {
-  std::optional<std::optional<std::string>> start = std::optional<std::string>();  // outer nullopt: never completes
+  std::optional<std::optional<std::string>> start =
+      std::optional<std::string>();  // outer nullopt: never completes
   std::vector<Frame> frames;
   std::optional<std::string> stopError;  // delivered after the frames
   bool stopCompletes = true;
@@ -45,7 +47,8 @@ struct Script {
 
 class ScriptedStream : public platform::CaptureStream {
  public:
-  ScriptedStream(const Script& script, platform::StreamOutput& output) : script_(script), output_(output) {}
+  ScriptedStream(const Script& script, platform::StreamOutput& output)
+      : script_(script), output_(output) {}
   ~ScriptedStream() override {
     if (worker_.joinable()) worker_.join();
     for (std::thread& t : completions_) t.join();
@@ -61,7 +64,8 @@ class ScriptedStream : public platform::CaptureStream {
     });
   }
   void stop(std::function<void(std::optional<std::string>)> completion) override {
-    if (script_.stopCompletes) completions_.emplace_back([completion] { completion(std::nullopt); });
+    if (script_.stopCompletes)
+      completions_.emplace_back([completion] { completion(std::nullopt); });
   }
 
  private:
@@ -79,9 +83,9 @@ class ScriptedCapture : public platform::ScreenCapture {
   void shareableContent(std::function<void(platform::ShareableContentResult)> completion) override {
     if (content) completion(*content);
   }
-  std::unique_ptr<platform::CaptureStream> createStream(const platform::ContentFilter&,
-                                                        const platform::StreamConfiguration& configuration,
-                                                        platform::StreamOutput& output, std::string& error) override {
+  std::unique_ptr<platform::CaptureStream> createStream(
+      const platform::ContentFilter&, const platform::StreamConfiguration& configuration,
+      platform::StreamOutput& output, std::string& error) override {
     configurations.push_back(configuration);
     if (script.createFails) {
       error = "The output could not be added";
@@ -98,27 +102,35 @@ class ScriptedCapture : public platform::ScreenCapture {
 class FakeWindowServer : public platform::WindowServer {
  public:
   std::optional<double> scale = 2.0;
-  std::optional<std::vector<platform::WindowInfo>> copyWindowList(unsigned) override { return std::nullopt; }
+  std::optional<std::vector<platform::WindowInfo>> copyWindowList(unsigned) override {
+    return std::nullopt;
+  }
   std::vector<platform::DisplayId> activeDisplays() override { return {}; }
   platform::Rect displayBounds(platform::DisplayId) override { return {}; }
   platform::DisplayId mainDisplay() override { return 0; }
   std::optional<platform::SessionInfo> currentSession() override { return std::nullopt; }
   std::optional<double> mainScreenBackingScale() override { return scale; }
   bool isSecureEventInputEnabled() override { return false; }
-  std::optional<platform::WindowState> windowState(platform::WindowId) override { return std::nullopt; }
+  std::optional<platform::WindowState> windowState(platform::WindowId) override {
+    return std::nullopt;
+  }
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
 };
 
 const CaptureTimeouts kShort{50ms, 50ms, 50ms, 50ms};
 
-Bitmap captureWith(ScriptedCapture& capture, FakeWindowServer& windows, platform::Size size = {10, 5}) {
-  return SingleFrame::capture(capture, windows, platform::ContentFilter::ofDisplay(1, {}), size, false, kShort);
+Bitmap captureWith(ScriptedCapture& capture, FakeWindowServer& windows,
+                   platform::Size size = {10, 5}) {
+  return SingleFrame::capture(capture, windows, platform::ContentFilter::ofDisplay(1, {}), size,
+                              false, kShort);
 }
 
 TEST(SingleFrameTest, KeepsTheFirstCompleteFrame) {
   Script script;
-  script.frames = {Frame{FrameStatus::idle, std::nullopt}, Frame{FrameStatus::started, solidImage(20, 10, 1)},
-                   Frame{FrameStatus::complete, std::nullopt}, Frame{FrameStatus::complete, solidImage(20, 10, 2)},
+  script.frames = {Frame{FrameStatus::idle, std::nullopt},
+                   Frame{FrameStatus::started, solidImage(20, 10, 1)},
+                   Frame{FrameStatus::complete, std::nullopt},
+                   Frame{FrameStatus::complete, solidImage(20, 10, 2)},
                    Frame{FrameStatus::complete, solidImage(20, 10, 3)}};
   // A stop that never completes only costs its wait.
   script.stopCompletes = false;
@@ -143,15 +155,19 @@ TEST(SingleFrameTest, EachMissingStepHasItsMessage) {
   const Case cases[] = {
       {"the start never completes", script([](Script& s) { s.start = std::nullopt; }),
        "The capture stream did not start"},
-      {"the start fails", script([](Script& s) { s.start = std::optional<std::string>("Refused"); }), "Refused"},
-      {"frames but none complete",
-       script([](Script& s) { s.frames = {Frame{FrameStatus::idle, std::nullopt}, Frame{FrameStatus::blank, std::nullopt}}; }),
+      {"the start fails",
+       script([](Script& s) { s.start = std::optional<std::string>("Refused"); }), "Refused"},
+      {"frames but none complete", script([](Script& s) {
+         s.frames = {Frame{FrameStatus::idle, std::nullopt},
+                     Frame{FrameStatus::blank, std::nullopt}};
+       }),
        "No complete frame arrived"},
-      {"a complete frame without pixels",
-       script([](Script& s) { s.frames = {Frame{FrameStatus::complete, platform::Image{4, 4, {}}}}; }),
+      {"a complete frame without pixels", script([](Script& s) {
+         s.frames = {Frame{FrameStatus::complete, platform::Image{4, 4, {}}}};
+       }),
        "No complete frame arrived"},
-      {"the stream stops with an error", script([](Script& s) { s.stopError = "The display went away"; }),
-       "The display went away"},
+      {"the stream stops with an error",
+       script([](Script& s) { s.stopError = "The display went away"; }), "The display went away"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +215,8 @@ TEST(SingleFrameTest, AFrameThatDoesNotFitInMemoryFailsTheCapture) {
   if (child == 0) {
     ::mallopt(M_ARENA_MAX, 1);  // no thread reserves an arena of its own
     ScriptedCapture capture(Script{});
-    capture.script.frames.push_back(Frame{FrameStatus::complete, solidImage(4096, 4096, 1)});  // 64 MiB
+    capture.script.frames.push_back(
+        Frame{FrameStatus::complete, solidImage(4096, 4096, 1)});  // 64 MiB
     FakeWindowServer windows;
     const rlimit limit{addressSpaceInUse() + (32u << 20), RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
@@ -207,15 +224,19 @@ TEST(SingleFrameTest, AFrameThatDoesNotFitInMemoryFailsTheCapture) {
       (void)captureWith(capture, windows);
       ::_exit(1);
     } catch (const ProviderError& e) {
-      ::_exit(e.code() == "capture_unavailable" && e.message() == "The frame does not fit in memory" ? 0 : 2);
+      ::_exit(e.code() == "capture_unavailable" && e.message() == "The frame does not fit in memory"
+                  ? 0
+                  : 2);
     } catch (...) {
       ::_exit(3);
     }
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the capture ended the process with signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: captured anyway, 2: another error, 3: not a ProviderError";
+  ASSERT_TRUE(WIFEXITED(status)) << "the capture ended the process with signal "
+                                 << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: captured anyway, 2: another error, 3: not a ProviderError";
 }
 
 TEST(SingleFrameTest, AnOutputThatCannotBeAddedIsNotAProviderError) {
@@ -233,11 +254,10 @@ TEST(SingleFrameTest, StreamsAreSizedAtTheMainScreensScale) {
     int width, height;
   };
   const Case cases[] = {
-      {2.0, {1440, 900}, 2880, 1800},
-      {std::nullopt, {100, 50}, 200, 100},  // no main screen: 2.0
-      {1.0, {100.7, 50.2}, 100, 50},        // whole pixels, truncated
-      {2.0, {0.2, 0}, 1, 1},                // never below one pixel
-      {2.0, {1e12, 10}, 65535, 20},         // nor beyond what an image can hold
+      {2.0, {1440, 900}, 2880, 1800}, {std::nullopt, {100, 50}, 200, 100},  // no main screen: 2.0
+      {1.0, {100.7, 50.2}, 100, 50},  // whole pixels, truncated
+      {2.0, {0.2, 0}, 1, 1},          // never below one pixel
+      {2.0, {1e12, 10}, 65535, 20},   // nor beyond what an image can hold
   };
   for (const Case& c : cases) {
     Script script;
@@ -274,7 +294,8 @@ TEST(ShareableContentTest, WaitsForTheCompletionAndReportsWhatWentWrong) {
   }
 
   platform::ShareableContent content;
-  content.displays.push_back(platform::ShareableDisplay{3, platform::Rect::make(0, 0, 10, 10), 10, 10});
+  content.displays.push_back(
+      platform::ShareableDisplay{3, platform::Rect::make(0, 0, 10, 10), 10, 10});
   capture.content = platform::ShareableContentResult{content, std::nullopt};
   EXPECT_EQ(shareableContent(capture, 50ms).displays.at(0).id, 3u);
 }

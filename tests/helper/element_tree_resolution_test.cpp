@@ -61,7 +61,6 @@ constexpr const char* kScenario = R"({
   ]
 })";
 
-
 MacSelector selector(std::string_view json) {
   return MacSelector::fromJson(boost::json::parse(json).as_object());
 }
@@ -204,12 +203,14 @@ TEST(ResolutionBesideABrokenElement, ASubroleThatCannotBeReadSpoilsNoLookup) {
     const Deadline later = ResolveClock::now() + 5s;
     const Elements::PathMatch cancel = Elements::resolvePath(
         sim.context,
-        selector(R"({"bundleId": "com.example.tree", "path": [{"role": "AXButton", "title": "Cancel"}]})"),
+        selector(
+            R"({"bundleId": "com.example.tree", "path": [{"role": "AXButton", "title": "Cancel"}]})"),
         sim.windows(801).at(0), later, false);
     EXPECT_EQ(cancel.element, sim.element(801, "Cancel", "AXTitle"));
     const Elements::PathMatch broken = Elements::resolvePath(
         sim.context,
-        selector(R"({"bundleId": "com.example.tree", "path": [{"role": "AXButton", "title": "Broken"}]})"),
+        selector(
+            R"({"bundleId": "com.example.tree", "path": [{"role": "AXButton", "title": "Broken"}]})"),
         sim.windows(801).at(0), later, false);
     EXPECT_EQ(broken.element, sim.element(801, "Broken", "AXTitle"));
   }

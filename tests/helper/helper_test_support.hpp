@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "context/helper_context.hpp"
 #include "none/none_desktop.hpp"
 #include "posix/posix_system.hpp"
-#include "support/helper_process.hpp"
-#include "context/helper_context.hpp"
 #include "runtime/log.hpp"
+#include "support/helper_process.hpp"
 
 namespace torvix::testing {
 
@@ -23,7 +23,8 @@ class RecordingSystem : public platform::PosixSystem {
   std::string temporaryDirectory() override { return temporary_.path(); }
   void log(platform::LogLevel level, std::string_view message) override {
     std::lock_guard lock(mutex_);
-    lines_.push_back((level == platform::LogLevel::error ? "error: " : "info: ") + std::string(message));
+    lines_.push_back((level == platform::LogLevel::error ? "error: " : "info: ") +
+                     std::string(message));
   }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
@@ -51,7 +52,9 @@ class FakeWindowServer : public platform::WindowServer {
   std::optional<platform::SessionInfo> currentSession() override { return session; }
   std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
   bool isSecureEventInputEnabled() override { return secureInput; }
-  std::optional<platform::WindowState> windowState(platform::WindowId) override { return std::nullopt; }
+  std::optional<platform::WindowState> windowState(platform::WindowId) override {
+    return std::nullopt;
+  }
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
 };
 
@@ -61,8 +64,7 @@ class TestHelper {
  public:
   explicit TestHelper(platform::NoDesktop why = platform::requestedNoDesktop())
       : backend_(platform::makeNoneDesktop(std::move(why))),
-        desktop_(desktopWith(backend_->desktop(), windowServer, system)),
-        log_(system, false),
+        desktop_(desktopWith(backend_->desktop(), windowServer, system)), log_(system, false),
         context(desktop_, log_) {}
 
   FakeWindowServer windowServer;
@@ -71,9 +73,9 @@ class TestHelper {
  private:
   static platform::Desktop desktopWith(platform::Desktop base, platform::WindowServer& windows,
                                        platform::System& sys) {
-    return platform::Desktop{base.accessibility, base.workspace, windows, base.screenCapture,
-                             base.events,        base.codeSigning, sys,
-                             base.facts, base.clipboard};
+    return platform::Desktop{base.accessibility, base.workspace,   windows, base.screenCapture,
+                             base.events,        base.codeSigning, sys,     base.facts,
+                             base.clipboard};
   }
   std::unique_ptr<platform::DesktopBackend> backend_;
   platform::Desktop desktop_;

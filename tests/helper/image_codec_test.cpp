@@ -69,7 +69,8 @@ TEST(BitmapTest, AdoptTakesTheFramesPixelsAndRefusesShortBuffers) {
 }
 
 TEST(BitmapTest, CropIsAViewOfTheRightPixelsAndRejectsRectanglesOutside) {
-  const Bitmap b = makeBitmap(8, 6, [](int x, int y) { return static_cast<std::uint32_t>((x << 24) | (y << 16) | 0xFF); });
+  const Bitmap b = makeBitmap(
+      8, 6, [](int x, int y) { return static_cast<std::uint32_t>((x << 24) | (y << 16) | 0xFF); });
   std::optional<Bitmap> c = b.cropped({3, 2, 4, 3});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->width(), 4);
@@ -77,9 +78,10 @@ TEST(BitmapTest, CropIsAViewOfTheRightPixelsAndRejectsRectanglesOutside) {
   EXPECT_EQ(c->pixel(0, 0), 0x030200FFu);
   EXPECT_EQ(c->pixel(3, 2), 0x060400FFu);
 
-  for (const PixelRect& outside : {PixelRect{5, 0, 4, 1}, PixelRect{0, 4, 1, 3}, PixelRect{-1, 0, 2, 2},
-                                   PixelRect{0, 0, 0, 3}}) {
-    EXPECT_FALSE(b.cropped(outside)) << outside.x << "," << outside.y << " " << outside.width << "x" << outside.height;
+  for (const PixelRect& outside : {PixelRect{5, 0, 4, 1}, PixelRect{0, 4, 1, 3},
+                                   PixelRect{-1, 0, 2, 2}, PixelRect{0, 0, 0, 3}}) {
+    EXPECT_FALSE(b.cropped(outside))
+        << outside.x << "," << outside.y << " " << outside.width << "x" << outside.height;
   }
 }
 
@@ -94,15 +96,20 @@ TEST(CropInPixelsTest, ScalesRoundsOutwardsAndClipsToTheImage) {
   };
   const Case cases[] = {
       {"inside, scale 2", platform::Rect::make(10, 20, 30, 40), 2.0, PixelRect{20, 40, 60, 80}},
-      {"fractions round outwards", platform::Rect::make(10.3, 20.6, 5.2, 5.2), 2.0, PixelRect{20, 41, 11, 11}},
-      {"partly outside the top left", platform::Rect::make(-50, -10, 100, 30), 2.0, PixelRect{0, 0, 100, 40}},
-      {"partly outside the bottom right", platform::Rect::make(700, 400, 300, 300), 1.0, PixelRect{700, 400, 100, 200}},
+      {"fractions round outwards", platform::Rect::make(10.3, 20.6, 5.2, 5.2), 2.0,
+       PixelRect{20, 41, 11, 11}},
+      {"partly outside the top left", platform::Rect::make(-50, -10, 100, 30), 2.0,
+       PixelRect{0, 0, 100, 40}},
+      {"partly outside the bottom right", platform::Rect::make(700, 400, 300, 300), 1.0,
+       PixelRect{700, 400, 100, 200}},
       {"wholly outside", platform::Rect::make(900, 0, 10, 10), 1.0, std::nullopt},
       {"touching the far edge only", platform::Rect::make(800, 0, 10, 10), 1.0, std::nullopt},
       {"not finite", platform::Rect::make(std::nan(""), 0, 10, 10), 1.0, std::nullopt},
-      {"far to the left, overflowing once scaled", platform::Rect::make(-1e308, 0, 1e308, 10), 2.0, std::nullopt},
+      {"far to the left, overflowing once scaled", platform::Rect::make(-1e308, 0, 1e308, 10), 2.0,
+       std::nullopt},
       {"wider than infinity", platform::Rect::make(0, 0, 1e308, 10), 2.0, PixelRect{0, 0, 800, 20}},
-      {"huge but finite", platform::Rect::make(-1e300, -1e300, 2e300, 2e300), 1.0, PixelRect{0, 0, 800, 600}},
+      {"huge but finite", platform::Rect::make(-1e300, -1e300, 2e300, 2e300), 1.0,
+       PixelRect{0, 0, 800, 600}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cropInPixels(c.points, c.scale, 800, 600), c.expected) << c.name;
@@ -121,8 +128,8 @@ TEST(ResizeTest, SidesAreTheWholePartOfSideTimesFactor) {
       {3840, 2160, 0.5, 1920, 1080},
       {3000, 2000, 1920.0 / 3000.0, 1920, 1280},  // exact in decimals, not in binary
       {2880, 1800, 360.0 / 2880.0, 360, 225},
-      {1437, 901, 360.0 / 1437.0, 360, 225},      // 225.69...: truncated, not rounded
-      {100, 50, 3.6, 360, 180},                   // small displays are scaled up to preview width
+      {1437, 901, 360.0 / 1437.0, 360, 225},  // 225.69...: truncated, not rounded
+      {100, 50, 3.6, 360, 180},               // small displays are scaled up to preview width
   };
   for (const Case& c : cases) {
     std::optional<Bitmap> out = resize(solid(c.width, c.height, 0x336699FF), c.factor);
@@ -134,7 +141,8 @@ TEST(ResizeTest, SidesAreTheWholePartOfSideTimesFactor) {
 
 TEST(ResizeTest, RefusesFactorsThatLeaveNoPixels) {
   const Bitmap b = solid(100, 10, 0xFFFFFFFF);
-  for (double factor : {0.0, -1.0, 0.05, std::nan(""), std::numeric_limits<double>::infinity(), 1e9}) {
+  for (double factor :
+       {0.0, -1.0, 0.05, std::nan(""), std::numeric_limits<double>::infinity(), 1e9}) {
     EXPECT_FALSE(resize(b, factor)) << factor;
   }
 }
@@ -149,8 +157,8 @@ TEST(ResizeTest, ShrinkingAveragesAreasAndKeepsRegionsInPlace) {
   struct Stripes {
     int width, period, targetWidth;
   };
-  for (const Stripes& c : {Stripes{64, 2, 32}, Stripes{2880, 8, 360}, Stripes{2880, 6, 480}, Stripes{3600, 10, 360},
-                           Stripes{3840, 2, 1920}}) {
+  for (const Stripes& c : {Stripes{64, 2, 32}, Stripes{2880, 8, 360}, Stripes{2880, 6, 480},
+                           Stripes{3600, 10, 360}, Stripes{3840, 2, 1920}}) {
     const Bitmap stripes = makeBitmap(c.width, 64, [&](int x, int) {
       return x % c.period < c.period / 2 ? 0xFFFFFFFFu : 0x000000FFu;
     });
@@ -167,7 +175,7 @@ TEST(ResizeTest, ShrinkingAveragesAreasAndKeepsRegionsInPlace) {
   const Bitmap image = makeBitmap(w, h, [&](int x, int y) { return quadrants(x, y, w, h); });
   std::optional<Bitmap> small = resize(image, 0.25);
   ASSERT_TRUE(small);
-  EXPECT_EQ(small->pixel(5, 2), 0x00FF00FFu);   // top band
+  EXPECT_EQ(small->pixel(5, 2), 0x00FF00FFu);    // top band
   EXPECT_EQ(small->pixel(10, 40), 0xFF0000FFu);  // left half
   EXPECT_EQ(small->pixel(90, 40), 0x0000FFFFu);  // right half
 }
@@ -180,7 +188,8 @@ TEST(ResizeTest, ScalesACropFromItsOwnPixelsOnly) {
   std::optional<Bitmap> out = resize(*rightHalf, 0.5);
   ASSERT_TRUE(out);
   for (int y = 0; y < out->height(); ++y) {
-    for (int x = 0; x < out->width(); ++x) ASSERT_EQ(out->pixel(x, y), 0x0000FFFFu) << x << "," << y;
+    for (int x = 0; x < out->width(); ++x)
+      ASSERT_EQ(out->pixel(x, y), 0x0000FFFFu) << x << "," << y;
   }
 }
 
@@ -192,11 +201,16 @@ TEST(EncodeTest, PngIsLosslessForOpaqueTranslucentAndCroppedImages) {
     Bitmap image;
   };
   const Bitmap big = makeBitmap(300, 200, [](int x, int y) {
-    return static_cast<std::uint32_t>(((x & 0xFF) << 24) | ((y & 0xFF) << 16) | (((x + y) & 0xFF) << 8) | 0xFF);
+    return static_cast<std::uint32_t>(((x & 0xFF) << 24) | ((y & 0xFF) << 16) |
+                                      (((x + y) & 0xFF) << 8) | 0xFF);
   });
   const Case cases[] = {
       {"opaque", big},
-      {"translucent", makeBitmap(17, 9, [](int x, int y) { return static_cast<std::uint32_t>((x * 15 << 24) | (y * 28 << 16) | 0x8000 | (x * 15)); })},
+      {"translucent", makeBitmap(17, 9,
+                                 [](int x, int y) {
+                                   return static_cast<std::uint32_t>(
+                                       (x * 15 << 24) | (y * 28 << 16) | 0x8000 | (x * 15));
+                                 })},
       {"crop view with a wider stride", *big.cropped({33, 21, 101, 57})},
   };
   for (const Case& c : cases) {
@@ -211,7 +225,8 @@ TEST(EncodeTest, PngIsLosslessForOpaqueTranslucentAndCroppedImages) {
     for (int y = 0; y < d->height; ++y) {
       for (int x = 0; x < d->width; ++x) {
         const auto p = d->at(x, y);
-        const std::uint32_t got = static_cast<std::uint32_t>((p.r << 24) | (p.g << 16) | (p.b << 8) | p.a);
+        const std::uint32_t got =
+            static_cast<std::uint32_t>((p.r << 24) | (p.g << 16) | (p.b << 8) | p.a);
         ASSERT_EQ(got, c.image.pixel(x, y)) << c.name << " at " << x << "," << y;
       }
     }
@@ -245,7 +260,8 @@ TEST(EncodeTest, RecordingProfileBoundsTheLongerSideTo1920) {
       {1921, 1081, 1920, 1080},
   };
   for (const Case& c : cases) {
-    const Bitmap image = makeBitmap(c.width, c.height, [&](int x, int y) { return quadrants(x, y, c.width, c.height); });
+    const Bitmap image = makeBitmap(
+        c.width, c.height, [&](int x, int y) { return quadrants(x, y, c.width, c.height); });
     const Encoded e = encode(image, "jpeg", true);
     EXPECT_EQ(e.format, "jpeg");
     EXPECT_EQ(e.width, c.expectedWidth) << c.width << "x" << c.height;
@@ -264,8 +280,9 @@ std::vector<std::uint8_t> bareJpeg(const Bitmap& image, int quality) {
   tjhandle handle = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int failed = tjCompress2(handle, image.row(0), image.width(), static_cast<int>(image.stride()),
-                                 image.height(), TJPF_RGBX, &out, &size, codec::jpegSubsampling(), quality, 0);
+  const int failed =
+      tjCompress2(handle, image.row(0), image.width(), static_cast<int>(image.stride()),
+                  image.height(), TJPF_RGBX, &out, &size, codec::jpegSubsampling(), quality, 0);
   std::vector<std::uint8_t> bytes;
   if (failed == 0) bytes.assign(out, out + size);
   tjFree(out);
@@ -314,7 +331,11 @@ TEST(Base64Test, StandardAlphabetWithPaddingAndNoLineBreaks) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xfe", "+//+"},  // the two characters that differ between alphabets
   };
   for (const Case& c : cases) {

@@ -94,7 +94,7 @@ class InputTest : public ::testing::Test {
   platform::Desktop desktopWith(platform::Desktop base) {
     return platform::Desktop{
         base.accessibility, base.workspace, base.windowServer, base.screenCapture, events,
-        base.codeSigning,   system,           base.facts, base.clipboard};
+        base.codeSigning,   system,         base.facts,        base.clipboard};
   }
 
   std::vector<std::u16string> chunks() const {

@@ -1,8 +1,8 @@
 #include "runtime/lifecycle.hpp"
 
-#include <condition_variable>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <condition_variable>
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,8 @@ class ParentSystem : public testing::RecordingSystem {
   platform::ProcessProbe probeProcess(platform::Pid) override {
     return exists ? platform::ProcessProbe::alive : platform::ProcessProbe::noSuchProcess;
   }
-  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(platform::Pid, std::function<void()> f) override {
+  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(platform::Pid,
+                                                               std::function<void()> f) override {
     if (!watchable) return nullptr;
     onExit = std::move(f);
     return std::make_unique<Watch>();
@@ -81,12 +82,8 @@ TEST_F(LifecycleTest, StartTimeMoreThanASecondOffMeansThePidWasReused) {
   };
   const std::int64_t start = 1'700'000'000'000;
   const Case cases[] = {
-      {start, start, false},
-      {start, start + 1000, false},
-      {start, start - 1000, false},
-      {start, start + 1001, true},
-      {start, start - 1001, true},
-      {start, INT64_MIN, true},
+      {start, start, false},       {start, start + 1000, false}, {start, start - 1000, false},
+      {start, start + 1001, true}, {start, start - 1001, true},  {start, INT64_MIN, true},
       {std::nullopt, 5, false},  // unreadable: the check is skipped
   };
   for (const Case& c : cases) {
@@ -100,7 +97,8 @@ TEST_F(LifecycleTest, StartTimeMoreThanASecondOffMeansThePidWasReused) {
       subject.watchParent(4711, c.given);
       if (c.reused) {
         EXPECT_TRUE(testing::eventually([&] { return exited.load() == 1; }));
-        EXPECT_EQ(parent.lines(), (std::vector<std::string>{"error: Parent pid was reused; exiting"}));
+        EXPECT_EQ(parent.lines(),
+                  (std::vector<std::string>{"error: Parent pid was reused; exiting"}));
         EXPECT_FALSE(parent.onExit);
       } else {
         EXPECT_TRUE(parent.onExit);
@@ -179,7 +177,8 @@ TEST_F(LifecycleTest, NoClientTimerExitsWhenNoServerIsSet) {
   lifecycle.exitIfNoClient(0.05);
   ASSERT_TRUE(waitForExit());
   // The seconds are shown truncated to an integer.
-  EXPECT_EQ(errorLines(), (std::vector<std::string>{"error: No client connected within 0 seconds; exiting"}));
+  EXPECT_EQ(errorLines(),
+            (std::vector<std::string>{"error: No client connected within 0 seconds; exiting"}));
 }
 
 // A real server on a temporary socket, for the exit path and the timer.
@@ -192,7 +191,8 @@ class LifecycleServerTest : public LifecycleTest {
 
   testing::TempDir dir;
   testing::TestHelper helper;
-  PeerAuthenticator authenticator{::getpid(), helper.context.desktop.codeSigning, helper.context.desktop.system};
+  PeerAuthenticator authenticator{::getpid(), helper.context.desktop.codeSigning,
+                                  helper.context.desktop.system};
   Dispatcher dispatcher{helper.context};
   Server server{dir.file("h.sock"), authenticator, dispatcher.requestHandler(), log, [] {}};
 };
@@ -210,7 +210,8 @@ TEST_F(LifecycleServerTest, NoClientTimerExitsOnlyIfNoClientEverConnected) {
   lifecycle.exitIfNoClient(0.05);
   ASSERT_TRUE(waitForExit());
   EXPECT_FALSE(testing::fileExists(server.socketPath()));
-  EXPECT_EQ(errorLines(), (std::vector<std::string>{"error: No client connected within 0 seconds; exiting"}));
+  EXPECT_EQ(errorLines(),
+            (std::vector<std::string>{"error: No client connected within 0 seconds; exiting"}));
 }
 
 TEST_F(LifecycleServerTest, AClientThatCameAndWentKeepsTheHelperAlive) {

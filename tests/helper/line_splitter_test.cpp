@@ -50,17 +50,24 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"splitOverReads", {"ab", "c", "d\ne", "f\n"}, {"abcd", "ef"}},
         SplitCase{"crSplitFromNewline", {"abc\r", "\n"}, {"abc"}},
         SplitCase{"partialLineWaits", {"abc"}, {}},
-        SplitCase{"exactLimitAccepted", {std::string(limit, 'x') + "\n"}, {std::string(limit, 'x')}},
-        SplitCase{"exactLimitWithCrlfAccepted", {std::string(limit, 'x') + "\r\n"}, {std::string(limit, 'x')}},
+        SplitCase{
+            "exactLimitAccepted", {std::string(limit, 'x') + "\n"}, {std::string(limit, 'x')}},
+        SplitCase{"exactLimitWithCrlfAccepted",
+                  {std::string(limit, 'x') + "\r\n"},
+                  {std::string(limit, 'x')}},
         SplitCase{"oneOverLimitRefused", {std::string(limit + 1, 'x') + "\n"}, {"!"}},
-        SplitCase{"linesBeforeTheLongOneAnswered", {"a\n" + std::string(limit + 1, 'x') + "\nb\n"}, {"a", "!"}},
+        SplitCase{"linesBeforeTheLongOneAnswered",
+                  {"a\n" + std::string(limit + 1, 'x') + "\nb\n"},
+                  {"a", "!"}},
         SplitCase{"partialOverLimitRefusedWithoutNewline", {std::string(limit, 'x'), "y"}, {"!"}},
         SplitCase{"partialAtLimitWaits", {std::string(limit, 'x')}, {}},
         // A full-length line whose carriage return has arrived but not its
         // newline may still be a valid line.
-        SplitCase{"partialAtLimitPlusCarriageReturnWaits", {std::string(limit, 'x') + "\r", "\n"},
+        SplitCase{"partialAtLimitPlusCarriageReturnWaits",
+                  {std::string(limit, 'x') + "\r", "\n"},
                   {std::string(limit, 'x')}},
-        SplitCase{"partialCheckedAfterCompleteLines", {"a\n" + std::string(limit + 1, 'x')}, {"a", "!"}}),
+        SplitCase{
+            "partialCheckedAfterCompleteLines", {"a\n" + std::string(limit + 1, 'x')}, {"a", "!"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LineSplitterSpentTest, StaysTooLargeAndDropsInput) {

@@ -50,11 +50,14 @@ class FakeCodeSigning : public platform::CodeSigning {
     requirement = text;
     return requirementCompiles ? std::make_shared<FakeRequirement>() : nullptr;
   }
-  int checkValidity(const platform::CodeObject&, const platform::CodeRequirement&, unsigned f) override {
+  int checkValidity(const platform::CodeObject&, const platform::CodeRequirement&,
+                    unsigned f) override {
     flags = f;
     return validity;
   }
-  std::optional<std::string> staticCodePath(const platform::CodeObject&) override { return codePath; }
+  std::optional<std::string> staticCodePath(const platform::CodeObject&) override {
+    return codePath;
+  }
 };
 
 // A signed helper inside <dir>/Torvix.app whose peer is the bundle's own runtime.
@@ -107,16 +110,20 @@ TEST_F(PeerAuthenticatorTest, RefusesWithTheFirstFailingCheck) {
     const char* message;
   };
   const Case cases[] = {
-      {"no credentials", [](FakeCodeSigning& s) { s.credentials.reset(); }, "Peer audit token is unavailable"},
-      {"another pid", [](FakeCodeSigning& s) { s.credentials->pid = parent + 1; }, "Peer is not the launching process"},
-      {"another user", [](FakeCodeSigning& s) { s.credentials->effectiveUid += 1; }, "Peer runs as another user"},
+      {"no credentials", [](FakeCodeSigning& s) { s.credentials.reset(); },
+       "Peer audit token is unavailable"},
+      {"another pid", [](FakeCodeSigning& s) { s.credentials->pid = parent + 1; },
+       "Peer is not the launching process"},
+      {"another user", [](FakeCodeSigning& s) { s.credentials->effectiveUid += 1; },
+       "Peer runs as another user"},
       {"pid before user",
        [](FakeCodeSigning& s) {
          s.credentials->pid = parent + 1;
          s.credentials->effectiveUid += 1;
        },
        "Peer is not the launching process"},
-      {"no code object", [](FakeCodeSigning& s) { s.codeFound = false; }, "Peer code is unavailable"},
+      {"no code object", [](FakeCodeSigning& s) { s.codeFound = false; },
+       "Peer code is unavailable"},
       {"requirement does not compile", [](FakeCodeSigning& s) { s.requirementCompiles = false; },
        "Peer requirement is invalid"},
       {"another team or identifier", [](FakeCodeSigning& s) { s.validity = -67050; },
@@ -128,7 +135,8 @@ TEST_F(PeerAuthenticatorTest, RefusesWithTheFirstFailingCheck) {
        },
        "Peer is not Torvix's signed Java runtime"},
       {"no code path", [](FakeCodeSigning& s) { s.codePath.reset(); }, "Peer path is unavailable"},
-      {"helper outside any bundle", [](FakeCodeSigning& s) { s.bundlePath = "/opt/helper/TorvixAutomation"; },
+      {"helper outside any bundle",
+       [](FakeCodeSigning& s) { s.bundlePath = "/opt/helper/TorvixAutomation"; },
        "Peer path is unavailable"},
   };
   for (const Case& c : cases) {
@@ -141,7 +149,8 @@ TEST_F(PeerAuthenticatorTest, RefusesWithTheFirstFailingCheck) {
 }
 
 TEST_F(PeerAuthenticatorTest, UnsignedHelperChecksPidAndUserOnly) {
-  for (std::optional<std::string> team : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> team :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     signing.team = team;
     signing.codeFound = false;
     signing.bundlePath.reset();
@@ -202,7 +211,8 @@ TEST(EnclosingApplicationTest, WalksUpFromTheBundleLocationsDirectory) {
       {"/Applications/Torvix.app/Contents/Helpers/Helper.app", "/Applications/Torvix.app"},
       {"/Applications/Torvix.app", std::nullopt},
       {"/Applications/Torvix.App/Contents/MacOS/TorvixAutomation", std::nullopt},
-      {"/Applications/Torvix.app/Contents/MacOS/../MacOS/TorvixAutomation", "/Applications/Torvix.app"},
+      {"/Applications/Torvix.app/Contents/MacOS/../MacOS/TorvixAutomation",
+       "/Applications/Torvix.app"},
       {"/usr/local/bin/TorvixAutomation", std::nullopt},
       {"/TorvixAutomation", std::nullopt},
       {"relative.app/TorvixAutomation", std::nullopt},
@@ -216,11 +226,12 @@ TEST(EnclosingApplicationTest, WalksUpFromTheBundleLocationsDirectory) {
 
 TEST(StandardizedPathTest, RemovesDotComponentsAndExtraSlashes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/c", "/a/b/c"},   {"/a/./b/", "/a/b"},     {"//a//b", "/a/b"}, {"/a/b/../c", "/a/c"},
-      {"/../a", "/a"},        {"/a/..", "/"},          {"/", "/"},         {"a/../../b", "../b"},
+      {"/a/b/c", "/a/b/c"}, {"/a/./b/", "/a/b"}, {"//a//b", "/a/b"}, {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},      {"/a/..", "/"},      {"/", "/"},         {"a/../../b", "../b"},
       {"./a", "a"},
   };
-  for (const auto& [input, output] : cases) EXPECT_EQ(PeerAuthenticator::standardized(input), output) << input;
+  for (const auto& [input, output] : cases)
+    EXPECT_EQ(PeerAuthenticator::standardized(input), output) << input;
 }
 
 }  // namespace

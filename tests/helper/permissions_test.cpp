@@ -93,17 +93,17 @@ TEST(PermissionsWithoutADesktop, HintsNameWhatGivesADesktopAndNothingClaimsAProm
     SCOPED_TRACE(c.named);
     testing::TestHelper helper(c.why);
     HelperContext& context = helper.context;
-    for (std::string_view permission : {Permissions::accessibility, Permissions::inputMonitoring,
-                                        Permissions::screenRecording}) {
+    for (std::string_view permission :
+         {Permissions::accessibility, Permissions::inputMonitoring, Permissions::screenRecording}) {
       const std::string hint = Permissions::recommendedAction(context, permission);
       EXPECT_NE(hint.find(c.named), std::string::npos) << hint;
       EXPECT_EQ(hint.find("Allow Torvix"), std::string::npos) << hint;
     }
     const json::object asked =
         Permissions::request(context, Params(json::object{{"permission", "accessibility"}}));
-    EXPECT_EQ(asked, (json::object{{"permission", "accessibility"},
-                                   {"state", "denied"},
-                                   {"prompted", false}}));
+    EXPECT_EQ(
+        asked,
+        (json::object{{"permission", "accessibility"}, {"state", "denied"}, {"prompted", false}}));
     try {
       Permissions::requireForRecording(context);
       ADD_FAILURE() << "recording allowed";

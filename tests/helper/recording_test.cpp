@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper/sim_context.hpp"
 #include "context/helper_context.hpp"
+#include "helper/sim_context.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/provider_error.hpp"

@@ -35,7 +35,8 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir;
   testing::TestHelper helper;
-  PeerAuthenticator authenticator{::getpid(), helper.context.desktop.codeSigning, helper.context.desktop.system};
+  PeerAuthenticator authenticator{::getpid(), helper.context.desktop.codeSigning,
+                                  helper.context.desktop.system};
   Dispatcher dispatcher{helper.context};
   std::atomic<int> shutdowns{0};
   // What clean-up steps record; declared before the server, which runs them
@@ -48,7 +49,8 @@ class ServerTest : public ::testing::Test {
   std::optional<Server> server;
 
   void startServer() {
-    server.emplace(path(), authenticator, dispatcher.requestHandler(), helper.context.log, [this] { ++shutdowns; });
+    server.emplace(path(), authenticator, dispatcher.requestHandler(), helper.context.log,
+                   [this] { ++shutdowns; });
   }
   // Clean-up steps run on the connection thread until the server is
   // destroyed, after the test body has returned: they may only reach the
@@ -134,7 +136,9 @@ TEST_F(ServerTest, ConnectionCleanupRunsInOrderBeforeTheNextClientIsServed) {
   }
   // A failing step is logged by type and does not keep the slot taken.
   const std::vector<std::string> lines = helper.system.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "error: Connection clean-up failed: runtime_error"), lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "error: Connection clean-up failed: runtime_error"),
+      lines.end());
 }
 
 // Requests are started one at a time; the ones a client sent before it hung
@@ -152,7 +156,9 @@ TEST_F(ServerTest, NothingMoreIsStartedForAClientThatHasGone) {
   server->listen();
   server->start();
   std::string burst;
-  for (int i = 0; i < 5; ++i) burst += R"({"id":"s","method":"test.slow","params":{}})" "\n";
+  for (int i = 0; i < 5; ++i)
+    burst += R"({"id":"s","method":"test.slow","params":{}})"
+             "\n";
   {
     testing::LineClient client(path());
     ASSERT_TRUE(client.send(burst));
@@ -204,25 +210,29 @@ TEST_F(ServerTest, AcceptingOutlastsRunningOutOfDescriptors) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
-  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connected =
+      ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const bool failed = testing::eventually([&] {
     const std::vector<std::string> lines = helper.system.lines();
-    return std::find(lines.begin(), lines.end(), "error: Accepting a connection failed: 24; trying again") !=
-           lines.end();
+    return std::find(lines.begin(), lines.end(),
+                     "error: Accepting a connection failed: 24; trying again") != lines.end();
   });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, 0);
   EXPECT_TRUE(failed);
 
-  const std::string request = R"({"id":"1","method":"health","params":{}})" "\n";
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const std::string request = R"({"id":"1","method":"health","params":{}})"
+                              "\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   pollfd readable{client, POLLIN, 0};
   ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "the waiting connection was never accepted";
   char reply[4096];
   const ssize_t n = ::read(client, reply, sizeof reply);
   ::close(client);
   ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(reply, static_cast<std::size_t>(n)).find(R"("ok":true)"), std::string::npos);
+  EXPECT_NE(std::string(reply, static_cast<std::size_t>(n)).find(R"("ok":true)"),
+            std::string::npos);
 }
 
 TEST_F(ServerTest, AnEventSinkKeptPastItsConnectionWritesNothing) {
@@ -254,7 +264,8 @@ TEST_F(ServerTest, ShutdownIsReportedAfterItsAnswer) {
   EXPECT_EQ(client.call("health").at("ok"), true);
   EXPECT_EQ(shutdowns.load(), 0);
   const json::object answer = client.call("shutdown", {}, "bye");
-  EXPECT_EQ(answer, (json::object{{"id", "bye"}, {"ok", true}, {"result", {{"shuttingDown", true}}}}));
+  EXPECT_EQ(answer,
+            (json::object{{"id", "bye"}, {"ok", true}, {"result", {{"shuttingDown", true}}}}));
   ASSERT_TRUE(testing::eventually([&] { return shutdowns.load() == 1; }));
   // Reading goes on after shutdown.
   EXPECT_EQ(client.call("health").at("ok"), true);

@@ -131,7 +131,8 @@ class SimContext {
     return platform::Desktop{d.accessibility, workspace ? *workspace : d.workspace,
                              d.windowServer,  d.screenCapture,
                              d.events,        d.codeSigning,
-                             system,          d.facts, d.clipboard};
+                             system,          d.facts,
+                             d.clipboard};
   }
 
   std::deque<platform::Element> children(const platform::Element& e, std::string_view attribute) {

@@ -63,7 +63,6 @@ constexpr const char* kScenario = R"({
   ]
 })";
 
-
 class Snapshots : public ::testing::Test {
  protected:
   SimContext sim{testing::withNestedGroupChains(kScenario)};

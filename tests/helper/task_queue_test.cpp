@@ -42,7 +42,8 @@ class Trace {
 
 TEST(NamedThreadTest, NamesItselfCutToTheKernelLimit) {
   std::string seen;
-  std::thread thread = startNamedThread("torvix-helper-connection", [&seen] { seen = currentThreadName(); });
+  std::thread thread =
+      startNamedThread("torvix-helper-connection", [&seen] { seen = currentThreadName(); });
   thread.join();
   EXPECT_EQ(seen, "torvix-helper-c");
 }
@@ -84,7 +85,9 @@ TEST(SerialQueueTest, CancelledTimersNeverFire) {
   EXPECT_TRUE(timer.scheduled());
   timer.cancel();
   EXPECT_FALSE(timer.scheduled());
-  { Timer dropped = queue.schedule(50ms, [&] { ++fired; }); }
+  {
+    Timer dropped = queue.schedule(50ms, [&] { ++fired; });
+  }
   Timer kept = queue.schedule(50ms, [&] { fired += 10; });
   std::this_thread::sleep_for(150ms);
   queue.drain();

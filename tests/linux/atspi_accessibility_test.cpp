@@ -575,7 +575,8 @@ TEST(AtspiBus, FailuresMapToThePlatformsCodes) {
 
 TEST(AtspiBus, AMalformedReferenceIsNoElementAndEndsNothing) {
   TestDesktop desktop;
-  std::unique_ptr<platform::atspi::Bus> bus = platform::atspi::Bus::open(desktop.busAddress(), 1000);
+  std::unique_ptr<platform::atspi::Bus> bus =
+      platform::atspi::Bus::open(desktop.busAddress(), 1000);
   ASSERT_NE(bus, nullptr);
   using platform::atspi::ObjectRef;
   // What an application may answer in place of a reference.
@@ -652,7 +653,8 @@ TEST(AtspiLateApplication, AnApplicationElementMadeBeforeTheApplicationJoinedRea
   TestDesktop desktop;
   std::unique_ptr<platform::x11::Connection> display = desktop.connect();
   ASSERT_NE(display, nullptr);
-  std::unique_ptr<platform::atspi::AtspiAccessibility> ax = platform::atspi::makeAccessibility(*display);
+  std::unique_ptr<platform::atspi::AtspiAccessibility> ax =
+      platform::atspi::makeAccessibility(*display);
   // The shell keeps its pid when it becomes the application.
   ChildProgram& app = desktop.launch("/bin/sh", {"-c", "sleep 1; exec " + widgetFactoryBinary()});
   const platform::Element application = ax->createApplication(app.pid());

@@ -24,8 +24,8 @@ ChildProgram& showProbe(TestDesktop& desktop, const std::vector<std::string>& ar
 void userClick(TestDesktop& desktop, int x, int y) {
   std::unique_ptr<platform::x11::Connection> x11 = desktop.connect();
   xcb_connection_t* c = x11->get();
-  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x11->root(), static_cast<std::int16_t>(x),
-                      static_cast<std::int16_t>(y), 0);
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x11->root(),
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
   xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   platform::x11::Reply<xcb_get_input_focus_reply_t> sync(
@@ -48,24 +48,27 @@ TEST(HelperOnX11, ReportsTheRealDesktopAndItsPermissions) {
   EXPECT_EQ(capabilities.at("desktop"), (json::object{{"name", "x11"}}));
   EXPECT_EQ(health.at("osName"), "Linux");
   EXPECT_EQ(capabilities.at("screenshot").at("backend"), "X11");
-  EXPECT_FALSE(h.result("capture.targets", {{"includePreview", false}}).contains("legacyPrivacySettings"));
-  EXPECT_EQ(h.result("permissions.request", {{"permission", "screenRecording"}}),
-            (json::object{{"permission", "screenRecording"}, {"state", "granted"}, {"prompted", false}}));
+  EXPECT_FALSE(
+      h.result("capture.targets", {{"includePreview", false}}).contains("legacyPrivacySettings"));
+  EXPECT_EQ(
+      h.result("permissions.request", {{"permission", "screenRecording"}}),
+      (json::object{{"permission", "screenRecording"}, {"state", "granted"}, {"prompted", false}}));
 }
 
 TEST(HelperOnX11, LaunchesAttachesAndClosesAnApplicationByPath) {
   HelperOnDesktop h;
-  const json::object launched = h.result(
-      "app.launch", {{"path", probeAppBinary()},
-                     {"arguments", json::array{"--title", "Launched probe"}},
-                     {"waitForWindowMs", 0}});
+  const json::object launched =
+      h.result("app.launch", {{"path", probeAppBinary()},
+                              {"arguments", json::array{"--title", "Launched probe"}},
+                              {"waitForWindowMs", 0}});
   ASSERT_TRUE(launched.contains("application")) << json::value(launched);
   EXPECT_EQ(launched.at("launched"), true);
   const std::int64_t pid = launched.at("application").as_object().at("pid").as_int64();
   EXPECT_GT(pid, 0);
 
   const json::object attached = h.result("app.attach", {{"pid", pid}});
-  EXPECT_EQ(attached.at("application").as_object().at("pid").as_int64(), pid) << json::value(attached);
+  EXPECT_EQ(attached.at("application").as_object().at("pid").as_int64(), pid)
+      << json::value(attached);
 
   // The probe closes when its window manager asks it to.
   ASSERT_TRUE(eventually(
@@ -84,7 +87,8 @@ TEST(HelperOnX11, LaunchesAttachesAndClosesAnApplicationByPath) {
 
 TEST(HelperOnX11, LaunchOfAMissingPathFails) {
   HelperOnDesktop h;
-  const json::object e = h.error("app.launch", {{"path", "/nonexistent/probe"}, {"waitForWindowMs", 0}});
+  const json::object e =
+      h.error("app.launch", {{"path", "/nonexistent/probe"}, {"waitForWindowMs", 0}});
   EXPECT_EQ(e.at("code"), "app_launch_failed");
   EXPECT_EQ(e.at("message"), "The application path does not exist");
 }
@@ -111,13 +115,15 @@ TEST(HelperOnX11, CapturesWhatIsOnTheDisplay) {
 
 TEST(HelperOnX11, ListsApplicationsWithWindowsAsCaptureTargets) {
   HelperOnDesktop h;
-  ChildProgram& probe = showProbe(h.desktop, {"--geometry", "320x240+10+20", "--app-id", "net.torvix.Probe"});
+  ChildProgram& probe =
+      showProbe(h.desktop, {"--geometry", "320x240+10+20", "--app-id", "net.torvix.Probe"});
   json::object found;
   ASSERT_TRUE(eventually(
       [&] {
         const json::object targets = h.result("capture.targets", {{"includePreview", false}});
         for (const json::value& app : targets.at("applications").as_array()) {
-          if (app.at("application").at("processId").as_int64() == probe.pid()) found = app.as_object();
+          if (app.at("application").at("processId").as_int64() == probe.pid())
+            found = app.as_object();
         }
         return !found.empty();
       },
@@ -146,7 +152,8 @@ TEST(HelperOnX11, RecordsTheUsersOwnClicks) {
     const json::object event = boost::json::parse(*line).as_object();
     if (!event.contains("event") || event.at("event") != "capture") continue;
     const json::object& payload = event.at("payload").as_object();
-    if (payload.at("source") == "mouse" && payload.at("action") != "moved") clicks.push_back(payload);
+    if (payload.at("source") == "mouse" && payload.at("action") != "moved")
+      clicks.push_back(payload);
   }
   ASSERT_EQ(clicks.size(), 2U);
   EXPECT_EQ(clicks[0].at("action"), "down") << json::value(clicks[0]);

@@ -475,9 +475,8 @@ TEST(X11Workspace, ADesktopFileThatIsANamedPipeIsNoEntryAndNeverBlocksTheCaller)
   EXPECT_EQ(app->bundlePath, probeAppBinary());
 
   std::promise<platform::OpenOutcome> done;
-  f.workspace->openApplication(fifo, {}, [&done](platform::OpenOutcome outcome) {
-    done.set_value(std::move(outcome));
-  });
+  f.workspace->openApplication(
+      fifo, {}, [&done](platform::OpenOutcome outcome) { done.set_value(std::move(outcome)); });
   std::future<platform::OpenOutcome> opened = done.get_future();
   ASSERT_TRUE(answeredWithoutBlocking(opened, fifo)) << "the open waited for a writer";
   const platform::OpenOutcome outcome = opened.get();

@@ -27,7 +27,8 @@ TEST_F(NoneDesktopTest, NothingIsGranted) {
   EXPECT_FALSE(desktop.events.requestListenAccess());
   EXPECT_FALSE(desktop.screenCapture.preflightAccess());
   EXPECT_FALSE(desktop.screenCapture.requestAccess());
-  EXPECT_EQ(desktop.events.createListenOnlyTap(~0ULL, [](EventType, const InputEvent&) {}), nullptr);
+  EXPECT_EQ(desktop.events.createListenOnlyTap(~0ULL, [](EventType, const InputEvent&) {}),
+            nullptr);
   EXPECT_FALSE(desktop.windowServer.isSecureEventInputEnabled());
 }
 
@@ -62,17 +63,19 @@ TEST_F(NoneDesktopTest, OpeningAndCapturingFailOnAnotherThread) {
   std::promise<OpenOutcome> opened;
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> otherThread{false};
-  desktop.workspace.openApplication("/Applications/Notes.app", OpenConfiguration{}, [&](OpenOutcome outcome) {
-    otherThread = std::this_thread::get_id() != caller;
-    opened.set_value(std::move(outcome));
-  });
+  desktop.workspace.openApplication("/Applications/Notes.app", OpenConfiguration{},
+                                    [&](OpenOutcome outcome) {
+                                      otherThread = std::this_thread::get_id() != caller;
+                                      opened.set_value(std::move(outcome));
+                                    });
   const OpenOutcome outcome = opened.get_future().get();
   EXPECT_TRUE(otherThread.load());
   EXPECT_FALSE(outcome.application);
   EXPECT_TRUE(outcome.errorDescription);
 
   std::promise<ShareableContentResult> content;
-  desktop.screenCapture.shareableContent([&](ShareableContentResult r) { content.set_value(std::move(r)); });
+  desktop.screenCapture.shareableContent(
+      [&](ShareableContentResult r) { content.set_value(std::move(r)); });
   const ShareableContentResult result = content.get_future().get();
   EXPECT_FALSE(result.content);
   EXPECT_TRUE(result.errorDescription);
@@ -82,7 +85,8 @@ TEST_F(NoneDesktopTest, OpeningAndCapturingFailOnAnotherThread) {
     void didStopWithError(const std::string&) override {}
   } output;
   std::string error;
-  EXPECT_EQ(desktop.screenCapture.createStream(ContentFilter::ofDisplay(1, {}), StreamConfiguration{}, output, error),
+  EXPECT_EQ(desktop.screenCapture.createStream(ContentFilter::ofDisplay(1, {}),
+                                               StreamConfiguration{}, output, error),
             nullptr);
   EXPECT_FALSE(error.empty());
 }
@@ -106,14 +110,16 @@ TEST(DesktopFactoryTest, PicksNoneOrRefusesUnknownPlatforms) {
     openDesktop(DesktopOptions{"x11", std::nullopt, 0});
     ADD_FAILURE() << "x11 opened without a display";
   } catch (const DesktopError& error) {
-    EXPECT_EQ(std::string(error.what()), "TORVIX_AUTOMATION_PLATFORM: cannot open the X display :65000");
+    EXPECT_EQ(std::string(error.what()),
+              "TORVIX_AUTOMATION_PLATFORM: cannot open the X display :65000");
   }
   for (const char* platform : {"None", "bogus", "simulator", " none"}) {
     try {
       openDesktop(DesktopOptions{platform, std::nullopt, 0});
       ADD_FAILURE() << platform << " opened";
     } catch (const DesktopError& error) {
-      EXPECT_EQ(std::string(error.what()), std::string("TORVIX_AUTOMATION_PLATFORM: unknown platform ") + platform);
+      EXPECT_EQ(std::string(error.what()),
+                std::string("TORVIX_AUTOMATION_PLATFORM: unknown platform ") + platform);
     }
   }
 }
@@ -130,7 +136,8 @@ TEST(DesktopFactoryTest, TheNoneDesktopTellsWhyItRuns) {
       {nullptr, "", NoDesktopReason::noDisplay, "No X display answered (DISPLAY is not set)"},
       {"", "", NoDesktopReason::noDisplay, "No X display answered (DISPLAY is not set)"},
       {":65000", "", NoDesktopReason::noDisplay, "No X display answered at DISPLAY=:65000"},
-      {":65000", "none", NoDesktopReason::requested, "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"},
+      {":65000", "none", NoDesktopReason::requested,
+       "TORVIX_AUTOMATION_PLATFORM=none asked for no desktop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.display ? c.display : "(unset)") + " / " + c.platform);
@@ -139,7 +146,8 @@ TEST(DesktopFactoryTest, TheNoneDesktopTellsWhyItRuns) {
     } else {
       ::unsetenv("DISPLAY");
     }
-    std::unique_ptr<DesktopBackend> backend = openDesktop(DesktopOptions{c.platform, std::nullopt, 0});
+    std::unique_ptr<DesktopBackend> backend =
+        openDesktop(DesktopOptions{c.platform, std::nullopt, 0});
     const DesktopFacts& facts = backend->desktop().facts;
     EXPECT_EQ(facts.name(), "none");
     const std::optional<NoDesktop> why = facts.noDesktop();
@@ -152,7 +160,8 @@ TEST(DesktopFactoryTest, TheNoneDesktopTellsWhyItRuns) {
       const std::optional<std::string> advice = facts.grantAdvice(permission);
       ASSERT_TRUE(advice) << permission;
       EXPECT_EQ(advice->find("System Settings"), std::string::npos) << *advice;
-      const std::string named = c.reason == NoDesktopReason::noDisplay ? "DISPLAY" : "TORVIX_AUTOMATION_PLATFORM=none";
+      const std::string named =
+          c.reason == NoDesktopReason::noDisplay ? "DISPLAY" : "TORVIX_AUTOMATION_PLATFORM=none";
       EXPECT_NE(advice->find(named), std::string::npos) << *advice;
     }
   }

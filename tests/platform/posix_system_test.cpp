@@ -26,12 +26,18 @@ TEST(PosixSystemTest, ReleaseStringsBecomeThreeNumbers) {
     int major, minor, patch;
   };
   const Case cases[] = {
-      {"6.1.0-18-amd64", 6, 1, 0}, {"5.15.153.1-microsoft-standard-WSL2", 5, 15, 153},
-      {"6.18.44-fc-v3296", 6, 18, 44}, {"4.19", 4, 19, 0}, {"7", 7, 0, 0}, {"", 0, 0, 0}, {"x.1", 0, 0, 0},
+      {"6.1.0-18-amd64", 6, 1, 0},
+      {"5.15.153.1-microsoft-standard-WSL2", 5, 15, 153},
+      {"6.18.44-fc-v3296", 6, 18, 44},
+      {"4.19", 4, 19, 0},
+      {"7", 7, 0, 0},
+      {"", 0, 0, 0},
+      {"x.1", 0, 0, 0},
   };
   for (const Case& c : cases) {
     const OsVersion v = PosixSystem::parseRelease(c.release);
-    EXPECT_EQ((std::array{v.major, v.minor, v.patch}), (std::array{c.major, c.minor, c.patch})) << c.release;
+    EXPECT_EQ((std::array{v.major, v.minor, v.patch}), (std::array{c.major, c.minor, c.patch}))
+        << c.release;
   }
 }
 
@@ -139,14 +145,16 @@ TEST(PosixSystemTest, ResolvesLinksOfTheExistingPrefixOnly) {
       {"/no/such/path", "/no/such/path"},
       {"", ""},
   };
-  for (const auto& [input, output] : cases) EXPECT_EQ(system.resolvingSymlinks(input), output) << input;
+  for (const auto& [input, output] : cases)
+    EXPECT_EQ(system.resolvingSymlinks(input), output) << input;
 }
 
 TEST(PosixSystemTest, TemporaryDirectoryFollowsTmpdirWithoutTrailingSlash) {
   PosixSystem system;
   const char* saved = std::getenv("TMPDIR");
   const std::string restore = saved ? saved : "";
-  const std::pair<const char*, const char*> cases[] = {{"/var/tmp/", "/var/tmp"}, {"/x", "/x"}, {"", "/tmp"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"/var/tmp/", "/var/tmp"}, {"/x", "/x"}, {"", "/tmp"}};
   for (const auto& [value, expected] : cases) {
     ::setenv("TMPDIR", value, 1);
     EXPECT_EQ(system.temporaryDirectory(), expected) << value;

@@ -112,7 +112,8 @@ TEST_F(SimCaptureTest, DisplayFrameDrawsWindowsBackToFrontAtTheBackingScale) {
 TEST_F(SimCaptureTest, FramesArriveOnTheCaptureQueue) {
   Collector out;
   std::string error;
-  auto stream = capture.createStream(ContentFilter::ofDisplay(1, {}), StreamConfiguration{}, out, error);
+  auto stream =
+      capture.createStream(ContentFilter::ofDisplay(1, {}), StreamConfiguration{}, out, error);
   ASSERT_TRUE(stream) << error;
   Started started;
   stream->start(started.completion());

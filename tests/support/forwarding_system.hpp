@@ -22,9 +22,11 @@ class ForwardingSystem : public platform::System {
   std::optional<std::int64_t> processStartMilliseconds(platform::Pid pid) override {
     return inner_.processStartMilliseconds(pid);
   }
-  platform::ProcessProbe probeProcess(platform::Pid pid) override { return inner_.probeProcess(pid); }
-  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(platform::Pid pid,
-                                                               std::function<void()> onExit) override {
+  platform::ProcessProbe probeProcess(platform::Pid pid) override {
+    return inner_.probeProcess(pid);
+  }
+  std::unique_ptr<platform::ProcessExitWatch> watchProcessExit(
+      platform::Pid pid, std::function<void()> onExit) override {
     return inner_.watchProcessExit(pid, std::move(onExit));
   }
   platform::OsVersion osVersion() override { return inner_.osVersion(); }
@@ -32,11 +34,15 @@ class ForwardingSystem : public platform::System {
   uid_t effectiveUid() override { return inner_.effectiveUid(); }
   std::string temporaryDirectory() override { return inner_.temporaryDirectory(); }
   std::string currentDirectory() override { return inner_.currentDirectory(); }
-  std::string resolvingSymlinks(const std::string& path) override { return inner_.resolvingSymlinks(path); }
+  std::string resolvingSymlinks(const std::string& path) override {
+    return inner_.resolvingSymlinks(path);
+  }
   std::chrono::system_clock::time_point now() override { return inner_.now(); }
   double uptimeSeconds() override { return inner_.uptimeSeconds(); }
   void sleepFor(std::chrono::duration<double> seconds) override { inner_.sleepFor(seconds); }
-  void log(platform::LogLevel level, std::string_view message) override { inner_.log(level, message); }
+  void log(platform::LogLevel level, std::string_view message) override {
+    inner_.log(level, message);
+  }
   std::optional<std::string> createPrivateDirectory(const std::string& path) override {
     return inner_.createPrivateDirectory(path);
   }

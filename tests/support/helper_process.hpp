@@ -66,7 +66,9 @@ inline std::string helperBinary() { return TORVIX_AUTOMATION_BINARY; }
 // The value as a client reads it from a line the helper wrote: a whole double
 // such as 1440.0 goes out as 1440 and comes back an integer, so expectations
 // built from doubles compare after the same trip.
-inline json::value asRead(const json::value& value) { return boost::json::parse(json::text(value)); }
+inline json::value asRead(const json::value& value) {
+  return boost::json::parse(json::text(value));
+}
 
 // A fresh directory under /tmp with a short name (socket paths must stay
 // under 104 bytes), removed with everything in it on destruction.
@@ -97,7 +99,8 @@ inline bool fileExists(const std::string& path) {
 }
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 5s) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (condition()) return true;
@@ -123,7 +126,8 @@ class OutputCollector {
   }
   bool waitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, timeout,
+                             [&] { return text_.find(needle) != std::string::npos; });
   }
   // Waits until the writer has closed its end; true when it has.
   bool waitForEnd(std::chrono::milliseconds timeout) const {
@@ -235,12 +239,14 @@ class ChildProgram {
   }
 
  private:
-  static std::vector<std::string> mergedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+  static std::vector<std::string> mergedEnvironment(
+      const std::map<std::string, std::optional<std::string>>& changes) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       const std::size_t equals = text.find('=');
-      if (equals != std::string_view::npos) merged[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+      if (equals != std::string_view::npos)
+        merged[std::string(text.substr(0, equals))] = text.substr(equals + 1);
     }
     for (const auto& [name, value] : changes) {
       if (value) {
@@ -287,13 +293,15 @@ class HelperProcess : private ChildTemporaryDirectory, public ChildProgram {
                        {"TORVIX_AUTOMATION_SIM_CONTROL", std::nullopt}};
   }
   // --socket <path> --parent-pid <parent> (the test process by default).
-  static std::vector<std::string> standardArguments(const std::string& socketPath, pid_t parentPid = ::getpid()) {
+  static std::vector<std::string> standardArguments(const std::string& socketPath,
+                                                    pid_t parentPid = ::getpid()) {
     return {"--socket", socketPath, "--parent-pid", std::to_string(parentPid)};
   }
 
   explicit HelperProcess(const std::vector<std::string>& arguments, const Environment& changes = {})
       : ChildProgram(helperBinary(), arguments, withDefaults(changes, temporary.path())),
-        logsToStderr_(withDefaults(changes, temporary.path())["TORVIX_AUTOMATION_LOG"] == "stderr") {}
+        logsToStderr_(withDefaults(changes, temporary.path())["TORVIX_AUTOMATION_LOG"] ==
+                      "stderr") {}
 
   // Waits until the helper listens at `socketPath`: the file exists and, when
   // the log is copied to stderr, the listening line has been written (the
@@ -301,13 +309,17 @@ class HelperProcess : private ChildTemporaryDirectory, public ChildProgram {
   // helper still counts as never having had a client.
   bool waitForSocket(const std::string& socketPath, std::chrono::milliseconds timeout = 5s) {
     return eventually(
-        [&] { return fileExists(socketPath) && (!logsToStderr_ || waitForStderr(" listening", 0ms)); }, timeout);
+        [&] {
+          return fileExists(socketPath) && (!logsToStderr_ || waitForStderr(" listening", 0ms));
+        },
+        timeout);
   }
 
  private:
   bool logsToStderr_;
 
-  static Environment withDefaults(const Environment& changes, const std::string& temporaryDirectory) {
+  static Environment withDefaults(const Environment& changes,
+                                  const std::string& temporaryDirectory) {
     Environment environment = defaultEnvironment();
     environment["TMPDIR"] = temporaryDirectory;
     for (const auto& [name, value] : changes) environment[name] = value;
@@ -390,7 +402,8 @@ class LineClient {
 
   // call(), or nullopt when the request cannot be sent or gets no answer
   // (a helper that refused the connection may close it before the send).
-  std::optional<json::object> tryCall(std::string_view method, json::object params = {}, std::string_view id = "1") {
+  std::optional<json::object> tryCall(std::string_view method, json::object params = {},
+                                      std::string_view id = "1") {
     json::object request{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!sendLine(boost::json::serialize(request))) return std::nullopt;
     const std::optional<std::string> line = readLine();
@@ -412,7 +425,8 @@ class LineClient {
   // Reads what is there; false on timeout or end of input.
   bool fill(Clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() < 0) return false;
       pollfd watched{fd_, POLLIN, 0};
       const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
@@ -438,7 +452,8 @@ class LineClient {
 // A connection the helper accepted as its client, once the slot is free (the
 // previous client's clean-up done): connects until `health` is answered.
 // nullptr if that does not happen within the timeout.
-inline std::unique_ptr<LineClient> connectAsClient(const std::string& path, std::chrono::milliseconds timeout = 5s) {
+inline std::unique_ptr<LineClient> connectAsClient(const std::string& path,
+                                                   std::chrono::milliseconds timeout = 5s) {
   std::unique_ptr<LineClient> client;
   const bool accepted = eventually(
       [&] {

@@ -56,7 +56,8 @@ inline bool isViewable(const platform::x11::Connection& x, xcb_window_t window) 
 // where it listens (Xvfb -displayfd 3, dbus-daemon --print-address=3).
 class AnnouncingServer {
  public:
-  AnnouncingServer(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnvironment) {
+  AnnouncingServer(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& extraEnvironment) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     std::vector<std::string> envStrings;
@@ -114,7 +115,8 @@ class AnnouncingServer {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(20ms);
     if (::waitpid(pid_, &status, WNOHANG) == 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
@@ -135,17 +137,18 @@ class TestDesktop {
       // while another server holds it, and desktops started side by side
       // (ctest -j) end up on one another's display.
       : xserver_({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
-                  std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "+extension",
-                  "RECORD", "+extension", "XTEST", "-noreset"},
+                  std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                  "+extension", "RECORD", "+extension", "XTEST", "-noreset"},
                  {}),
         display_(":" + xserver_.announcement()),
         bus_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
              {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime_.path()}}),
         busAddress_(bus_.announcement()) {
     ::chmod(runtime_.path().c_str(), 0700);
-    windowManager_ = std::make_unique<ChildProgram>("/usr/bin/openbox",
-                                                    std::vector<std::string>{"--sm-disable"}, environment());
-    if (!waitForWindowManager()) throw std::runtime_error("the window manager did not start on " + display_);
+    windowManager_ = std::make_unique<ChildProgram>(
+        "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, environment());
+    if (!waitForWindowManager())
+      throw std::runtime_error("the window manager did not start on " + display_);
   }
   ~TestDesktop() {
     // Applications first, then the window manager and the services the bus
@@ -202,7 +205,9 @@ class TestDesktop {
   }
 
   // A connection of the test's own to this display.
-  std::unique_ptr<platform::x11::Connection> connect() const { return platform::x11::Connection::open(display_); }
+  std::unique_ptr<platform::x11::Connection> connect() const {
+    return platform::x11::Connection::open(display_);
+  }
 
  private:
   // The window manager announces itself before it manages windows; a window
@@ -211,14 +216,18 @@ class TestDesktop {
   bool waitForWindowManager() {
     std::unique_ptr<platform::x11::Connection> x = connect();
     if (!x) return false;
-    if (!eventually([&] { return x->cardinal(x->root(), x->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).has_value(); },
-                    10s)) {
+    if (!eventually(
+            [&] {
+              return x->cardinal(x->root(), x->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW)
+                  .has_value();
+            },
+            10s)) {
       return false;
     }
     xcb_connection_t* c = x->get();
     const xcb_window_t window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      x->screen()->root_visual, 0, nullptr);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x->root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, x->screen()->root_visual, 0, nullptr);
     xcb_map_window(c, window);
     xcb_flush(c);
     const bool shown = eventually(

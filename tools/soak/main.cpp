@@ -24,8 +24,8 @@
 
 #include "resident_memory.hpp"
 #include "soak_client.hpp"
-#include "trouble_cases.hpp"
 #include "support/helper_process.hpp"
+#include "trouble_cases.hpp"
 
 namespace {
 

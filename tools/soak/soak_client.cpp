@@ -137,8 +137,7 @@ SoakClient::SoakClient(std::string helperSocket, std::string controlSocket)
       control_(std::make_unique<testing::LineClient>(controlSocket)) {}
 
 json::object SoakClient::control(const json::object& request) {
-  if (!control_->sendLine(json::text(request)))
-    throw std::runtime_error("control socket closed");
+  if (!control_->sendLine(json::text(request))) throw std::runtime_error("control socket closed");
   json::object answer = control_->readObject(30s);
   if (answer.at("ok") != json::value(true)) {
     throw std::runtime_error("control request refused: " + json::text(answer));

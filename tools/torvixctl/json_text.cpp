@@ -17,7 +17,8 @@ std::string errorPosition(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   const std::size_t lineStart = text.rfind('\n', offset == 0 ? 0 : offset - 1);
   const std::size_t begin = lineStart == std::string_view::npos || offset == 0 ? 0 : lineStart + 1;
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + begin, '\n'));
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + begin, '\n'));
   const std::size_t column = offset - begin + 1;
   std::size_t end = text.find('\n', begin);
   if (end == std::string_view::npos) end = text.size();

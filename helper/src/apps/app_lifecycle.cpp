@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "apps/window_methods.hpp"
 #include "ax/apps_lookup.hpp"
-#include "ax/poll.hpp"
 #include "ax/ax_access.hpp"
+#include "ax/poll.hpp"
 #include "context/helper_context.hpp"
 #include "torvix/core/provider_error.hpp"
-#include "apps/window_methods.hpp"
 
 namespace torvix {
 namespace Apps {
@@ -155,12 +155,13 @@ void waitForWindow(HelperContext& context, const RunningApplication& application
   AX::requireTrusted(context);
   const platform::Element element = AX::applicationElement(context, application.pid);
   try {
-    (void)Poll::until(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
-      // elements() gives each window its time-out and reads anything but a
-      // list of elements as no windows.
-      if (!AX::elements(context, element, "AXWindows").empty()) return true;
-      return std::nullopt;
-    });
+    (void)Poll::until(context.desktop.system, timeoutMs, pollInterval,
+                      [&]() -> std::optional<bool> {
+                        // elements() gives each window its time-out and reads anything but a
+                        // list of elements as no windows.
+                        if (!AX::elements(context, element, "AXWindows").empty()) return true;
+                        return std::nullopt;
+                      });
   } catch (ProviderError& error) {
     // The wait is for a window the accessibility tree shows. An application
     // that exposes none (a plain X client) has its windows all the same:

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "ax/apps_lookup.hpp"
-#include "ax/poll.hpp"
 #include "ax/ax_access.hpp"
-#include "elements/queries.hpp"
+#include "ax/poll.hpp"
 #include "ax/resolution.hpp"
-#include "context/helper_context.hpp"
 #include "ax/snapshots.hpp"
+#include "context/helper_context.hpp"
+#include "elements/queries.hpp"
 #include "torvix/core/provider_error.hpp"
 
 namespace torvix::Apps {
@@ -55,14 +55,13 @@ bool hasFocus(HelperContext& context, const WindowChoice& choice) {
   return AX::withTimeout(context, *window) == choice.window;
 }
 
-
 void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t timeoutMs) {
   try {
     (void)Poll::until(context.desktop.system, std::max(timeoutMs, minimumFocusWaitMs), pollInterval,
-               [&]() -> std::optional<bool> {
-                 if (hasFocus(context, choice)) return true;
-                 return std::nullopt;
-               });
+                      [&]() -> std::optional<bool> {
+                        if (hasFocus(context, choice)) return true;
+                        return std::nullopt;
+                      });
   } catch (const ProviderError&) {
     // Whatever stopped the wait, the activation was sent and did not take.
     throw ProviderError("activation_failed", "The window did not become frontmost and focused",
@@ -117,13 +116,13 @@ void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t
 WindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, WaitState state,
                          std::int64_t timeoutMs) {
   return Poll::until(context.desktop.system, timeoutMs, pollInterval,
-              [&]() -> std::optional<WindowChoice> {
-                WindowChoice choice = choose(context, selector);
-                if (state == WaitState::focused && !isFocused(context, choice)) {
-                  return std::nullopt;
-                }
-                return choice;
-              });
+                     [&]() -> std::optional<WindowChoice> {
+                       WindowChoice choice = choose(context, selector);
+                       if (state == WaitState::focused && !isFocused(context, choice)) {
+                         return std::nullopt;
+                       }
+                       return choice;
+                     });
 }
 
 }  // namespace
@@ -140,7 +139,7 @@ json::object windowActivate(HelperContext& context, const Params& params) {
 
   const WindowChoice choice =
       Poll::until(context.desktop.system, timeoutMs, pollInterval,
-           [&]() -> std::optional<WindowChoice> { return choose(context, selector); });
+                  [&]() -> std::optional<WindowChoice> { return choose(context, selector); });
   AX::bringWindowForward(context, choice.application.pid, choice.window);
   awaitFocus(context, choice, timeoutMs);
   if (postDelayMs > 0) {

@@ -242,7 +242,8 @@ std::vector<WindowList::Node> WindowList::children(const Node& node) const {
   return {};
 }
 
-void bringWindowForward(HelperContext& context, platform::Pid pid, const platform::Element& window) {
+void bringWindowForward(HelperContext& context, platform::Pid pid,
+                        const platform::Element& window) {
   platform::Accessibility& ax = context.desktop.accessibility;
   (void)context.desktop.workspace.activate(pid, platform::kActivateIgnoringOtherApps);
   (void)ax.performAction(window, "AXRaise");

@@ -6,8 +6,8 @@
 
 #include "ax/apps_lookup.hpp"
 #include "ax/ax_access.hpp"
-#include "context/helper_context.hpp"
 #include "ax/snapshots.hpp"
+#include "context/helper_context.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/core/redaction.hpp"
 #include "torvix/core/selector_resolver.hpp"
@@ -53,8 +53,8 @@ json::array readableSnapshots(const std::vector<Element>& nodes, std::size_t lim
 // matters only to the additions (text operators, healing), so the plain
 // lookup does not ask for it.
 template <typename Tree>
-void prepare(HelperContext& context, SelectorResolver<Tree>& resolver,
-             const LookupOptions& options, bool additions) {
+void prepare(HelperContext& context, SelectorResolver<Tree>& resolver, const LookupOptions& options,
+             bool additions) {
   resolver.allowHealing(options.heal);
   if (additions || options.heal) resolver.setSecureInputActive(AX::secureInputActive(context));
 }

@@ -89,8 +89,8 @@ struct PathMatch {
 // Throws "element_not_found" and "element_ambiguous" (lenient: with up to 10
 // candidate snapshots).
 [[nodiscard]] PathMatch resolvePath(HelperContext& context, const MacSelector& selector,
-                                    const platform::Element& window, Deadline deadline,
-                                    bool strict, const LookupOptions& options = {});
+                                    const platform::Element& window, Deadline deadline, bool strict,
+                                    const LookupOptions& options = {});
 
 }  // namespace Elements
 

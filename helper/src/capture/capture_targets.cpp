@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "capture/capture_exclusions.hpp"
-#include "context/helper_context.hpp"
 #include "capture/image_codec.hpp"
-#include "permissions/permissions.hpp"
 #include "capture/screen_capture.hpp"
 #include "capture/single_frame.hpp"
+#include "context/helper_context.hpp"
+#include "permissions/permissions.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/core/selector.hpp"
 #include "torvix/core/text.hpp"
@@ -34,7 +34,8 @@ const WindowInfo& ApplicationWindows::largest() const {
   const WindowInfo* best = &windows.front();
   for (const WindowInfo& w : windows) {
     // Strictly larger only, so the earliest of equal areas stays.
-    if (w.frame.size.width * w.frame.size.height > best->frame.size.width * best->frame.size.height) best = &w;
+    if (w.frame.size.width * w.frame.size.height > best->frame.size.width * best->frame.size.height)
+      best = &w;
   }
   return *best;
 }
@@ -61,7 +62,8 @@ namespace {
 
 // The window number of an entry as a window id, when it is one.
 std::optional<platform::WindowId> windowNumber(const platform::WindowInfo& entry) {
-  if (!entry.number || *entry.number < 0 || *entry.number > std::numeric_limits<platform::WindowId>::max()) {
+  if (!entry.number || *entry.number < 0 ||
+      *entry.number > std::numeric_limits<platform::WindowId>::max()) {
     return std::nullopt;
   }
   return static_cast<platform::WindowId>(*entry.number);
@@ -77,7 +79,9 @@ bool listable(HelperContext& context, const platform::WindowInfo& entry, platfor
   return entry.bounds && entry.bounds->size.width > 1 && entry.bounds->size.height > 1;
 }
 
-std::string utf8(const std::optional<std::string>& s) { return s ? text::toValidUtf8(*s) : std::string(); }
+std::string utf8(const std::optional<std::string>& s) {
+  return s ? text::toValidUtf8(*s) : std::string();
+}
 
 std::string labelOf(const RunningApplication& app) {
   if (app.localizedName) return text::toValidUtf8(*app.localizedName);
@@ -85,11 +89,12 @@ std::string labelOf(const RunningApplication& app) {
 }
 
 bool isExtensionBrowser(std::string_view bundleId) {
-  return std::find(extensionBrowsers.begin(), extensionBrowsers.end(), bundleId) != extensionBrowsers.end();
+  return std::find(extensionBrowsers.begin(), extensionBrowsers.end(), bundleId) !=
+         extensionBrowsers.end();
 }
 
-json::object screenTarget(platform::DisplayId id, std::size_t position, bool primary, const Rect& bounds,
-                          bool withDeviceName) {
+json::object screenTarget(platform::DisplayId id, std::size_t position, bool primary,
+                          const Rect& bounds, bool withDeviceName) {
   json::object t{{"kind", "screen"},
                  {"id", "screen-" + std::to_string(id)},
                  {"label", "Display " + std::to_string(position + 1) + (primary ? " (main)" : "")},
@@ -102,10 +107,11 @@ json::object screenTarget(platform::DisplayId id, std::size_t position, bool pri
 
 // A JPEG preview 360 pixels wide, as a data URL; empty on any failure, which
 // is not reported: a missing preview never fails a listing.
-std::string preview(HelperContext& context, const platform::ContentFilter& filter, platform::Size pointSize) {
+std::string preview(HelperContext& context, const platform::ContentFilter& filter,
+                    platform::Size pointSize) {
   try {
-    const Bitmap frame = SingleFrame::capture(context.desktop.screenCapture, context.desktop.windowServer, filter,
-                                              pointSize, false);
+    const Bitmap frame = SingleFrame::capture(
+        context.desktop.screenCapture, context.desktop.windowServer, filter, pointSize, false);
     const std::optional<Bitmap> small = resize(frame, kPreviewWidth / frame.width());
     if (!small) return {};
     return "data:image/jpeg;base64," + base64(encode(*small, "jpeg", false).bytes);
@@ -114,14 +120,16 @@ std::string preview(HelperContext& context, const platform::ContentFilter& filte
   }
 }
 
-const platform::ShareableDisplay* findDisplay(const platform::ShareableContent& content, platform::DisplayId id) {
+const platform::ShareableDisplay* findDisplay(const platform::ShareableContent& content,
+                                              platform::DisplayId id) {
   for (const auto& d : content.displays) {
     if (d.id == id) return &d;
   }
   return nullptr;
 }
 
-const platform::ShareableWindow* findWindow(const platform::ShareableContent& content, platform::WindowId id) {
+const platform::ShareableWindow* findWindow(const platform::ShareableContent& content,
+                                            platform::WindowId id) {
   for (const auto& w : content.windows) {
     if (w.id == id) return &w;
   }
@@ -147,16 +155,18 @@ void sortByLabel(std::vector<json::object>& applications) {
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
   if (U_SUCCESS(status) && collator) {
     collator->setStrength(icu::Collator::SECONDARY);
-    std::stable_sort(applications.begin(), applications.end(), [&](const json::object& a, const json::object& b) {
-      UErrorCode compareStatus = U_ZERO_ERROR;
-      return collator->compareUTF8(label(a), label(b), compareStatus) == UCOL_LESS;
-    });
+    std::stable_sort(applications.begin(), applications.end(),
+                     [&](const json::object& a, const json::object& b) {
+                       UErrorCode compareStatus = U_ZERO_ERROR;
+                       return collator->compareUTF8(label(a), label(b), compareStatus) == UCOL_LESS;
+                     });
     return;
   }
   // Without collation data, lower-cased code point order is the closest stand-in.
-  std::stable_sort(applications.begin(), applications.end(), [&](const json::object& a, const json::object& b) {
-    return text::lowercased(label(a)) < text::lowercased(label(b));
-  });
+  std::stable_sort(applications.begin(), applications.end(),
+                   [&](const json::object& a, const json::object& b) {
+                     return text::lowercased(label(a)) < text::lowercased(label(b));
+                   });
 }
 
 }  // namespace
@@ -233,10 +243,13 @@ json::object targets(HelperContext& context, const Params& params) {
   const platform::DisplayId mainDisplay = windowServer.mainDisplay();
   json::array screens;
   for (std::size_t i = 0; i < displays.size(); ++i) {
-    json::object screen = screenTarget(displays[i], i, displays[i] == mainDisplay, displayBounds[i], true);
-    const platform::ShareableDisplay* shareable = content ? findDisplay(*content, displays[i]) : nullptr;
+    json::object screen =
+        screenTarget(displays[i], i, displays[i] == mainDisplay, displayBounds[i], true);
+    const platform::ShareableDisplay* shareable =
+        content ? findDisplay(*content, displays[i]) : nullptr;
     if (shareable && largerThanOnePoint(displayBounds[i].size)) {
-      screen["previewDataUrl"] = preview(context, displayFilter(context, *shareable, *content), displayBounds[i].size);
+      screen["previewDataUrl"] =
+          preview(context, displayFilter(context, *shareable, *content), displayBounds[i].size);
     }
     screens.push_back(std::move(screen));
   }
@@ -260,7 +273,8 @@ json::object targets(HelperContext& context, const Params& params) {
       const WindowInfo& largest = entries[position].largest();
       if (findWindow(*content, largest.id)) {
         if (largerThanOnePoint(largest.frame.size)) {
-          target["previewDataUrl"] = preview(context, platform::ContentFilter::ofWindow(largest.id), largest.frame.size);
+          target["previewDataUrl"] =
+              preview(context, platform::ContentFilter::ofWindow(largest.id), largest.frame.size);
         }
         ++previewsTaken;
       }
@@ -291,7 +305,8 @@ json::object targetAtPoint(HelperContext& context, const Params& params) {
   // of an earlier application wins even where a later one lies in front.
   for (const ApplicationWindows& entry : applicationWindows(context)) {
     for (const WindowInfo& window : entry.windows) {
-      if (window.frame.contains(point)) return json::object{{"supported", true}, {"target", applicationTarget(entry)}};
+      if (window.frame.contains(point))
+        return json::object{{"supported", true}, {"target", applicationTarget(entry)}};
     }
   }
   platform::WindowServer& windowServer = context.desktop.windowServer;
@@ -300,8 +315,9 @@ json::object targetAtPoint(HelperContext& context, const Params& params) {
   for (std::size_t i = 0; i < displays.size(); ++i) {
     const Rect bounds = windowServer.displayBounds(displays[i]);
     if (bounds.contains(point)) {
-      return json::object{{"supported", true},
-                          {"target", screenTarget(displays[i], i, displays[i] == mainDisplay, bounds, false)}};
+      return json::object{
+          {"supported", true},
+          {"target", screenTarget(displays[i], i, displays[i] == mainDisplay, bounds, false)}};
     }
   }
   return json::object{{"supported", true}, {"target", nullptr}};

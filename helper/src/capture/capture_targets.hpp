@@ -38,8 +38,8 @@ struct ApplicationWindows {
 
 // Browsers for which the desktop application offers its extension.
 inline constexpr std::array<std::string_view, 6> extensionBrowsers{
-    "com.google.Chrome",       "com.microsoft.edgemac",  "org.chromium.Chromium",
-    "com.brave.Browser",       "com.operasoftware.Opera", "com.vivaldi.Vivaldi"};
+    "com.google.Chrome", "com.microsoft.edgemac",   "org.chromium.Chromium",
+    "com.brave.Browser", "com.operasoftware.Opera", "com.vivaldi.Vivaldi"};
 
 // A preview is at most this many application windows per listing, each this
 // many pixels wide.

@@ -23,8 +23,12 @@ namespace {
 // Both encoders refuse larger sides (JPEG cannot hold more than 65535).
 constexpr int kMaxSide = 65535;
 
-ProviderError encodingUnavailable() { return ProviderError("capture_unavailable", "Image encoding is unavailable"); }
-ProviderError encodingFailed() { return ProviderError("capture_unavailable", "Image encoding failed"); }
+ProviderError encodingUnavailable() {
+  return ProviderError("capture_unavailable", "Image encoding is unavailable");
+}
+ProviderError encodingFailed() {
+  return ProviderError("capture_unavailable", "Image encoding failed");
+}
 
 }  // namespace
 
@@ -39,7 +43,8 @@ std::optional<Bitmap> Bitmap::adopt(platform::Image image) {
   if (image.rgba.size() < stride * static_cast<std::size_t>(image.height)) return std::nullopt;
   auto storage = std::make_shared<std::vector<std::uint8_t>>(std::move(image.rgba));
   std::uint8_t* first = storage->data();
-  return Bitmap(std::move(storage), first, image.width, image.height, static_cast<std::ptrdiff_t>(stride));
+  return Bitmap(std::move(storage), first, image.width, image.height,
+                static_cast<std::ptrdiff_t>(stride));
 }
 
 std::optional<Bitmap> Bitmap::allocate(int width, int height) {
@@ -47,20 +52,23 @@ std::optional<Bitmap> Bitmap::allocate(int width, int height) {
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   // Left uninitialised on purpose: the producer overwrites every byte, and
   // zeroing a 4K frame would cost as much as scaling it.
-  std::shared_ptr<std::uint8_t[]> pixels(new (std::nothrow) std::uint8_t[stride * static_cast<std::size_t>(height)]);
+  std::shared_ptr<std::uint8_t[]> pixels(
+      new (std::nothrow) std::uint8_t[stride * static_cast<std::size_t>(height)]);
   if (!pixels) return std::nullopt;
   std::uint8_t* first = pixels.get();
-  return Bitmap(std::shared_ptr<void>(pixels, first), first, width, height, static_cast<std::ptrdiff_t>(stride));
+  return Bitmap(std::shared_ptr<void>(pixels, first), first, width, height,
+                static_cast<std::ptrdiff_t>(stride));
 }
 
 std::uint32_t Bitmap::pixel(int x, int y) const noexcept {
   const std::uint8_t* p = row(y) + static_cast<std::ptrdiff_t>(x) * 4;
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 std::optional<Bitmap> Bitmap::cropped(const PixelRect& rect) const {
-  if (rect.width <= 0 || rect.height <= 0 || rect.x < 0 || rect.y < 0 || rect.x > width_ - rect.width ||
-      rect.y > height_ - rect.height) {
+  if (rect.width <= 0 || rect.height <= 0 || rect.x < 0 || rect.y < 0 ||
+      rect.x > width_ - rect.width || rect.y > height_ - rect.height) {
     return std::nullopt;
   }
   std::uint8_t* first = first_ + rect.y * stride_ + static_cast<std::ptrdiff_t>(rect.x) * 4;
@@ -86,7 +94,8 @@ std::optional<PixelRect> cropInPixels(const platform::Rect& points, double scale
   // Scaled, then rounded outwards, then clipped to [0, limit]. Clipping each
   // edge before converting keeps huge regions (even ones that overflow to
   // infinity once scaled) well defined: they cover the whole image.
-  const auto span = [scale](double origin, double length, int limit) -> std::optional<std::pair<int, int>> {
+  const auto span = [scale](double origin, double length,
+                            int limit) -> std::optional<std::pair<int, int>> {
     const double low = std::floor(origin * scale);
     const double high = std::ceil(origin * scale + length * scale);
     if (std::isnan(low) || std::isnan(high)) return std::nullopt;
@@ -95,7 +104,8 @@ std::optional<PixelRect> cropInPixels(const platform::Rect& points, double scale
     if (clippedHigh <= clippedLow) return std::nullopt;
     return std::pair{static_cast<int>(clippedLow), static_cast<int>(clippedHigh)};
   };
-  if (!std::isfinite(scale) || scale <= 0 || points.size.width <= 0 || points.size.height <= 0) return std::nullopt;
+  if (!std::isfinite(scale) || scale <= 0 || points.size.width <= 0 || points.size.height <= 0)
+    return std::nullopt;
   const auto xs = span(points.origin.x, points.size.width, imageWidth);
   const auto ys = span(points.origin.y, points.size.height, imageHeight);
   if (!xs || !ys) return std::nullopt;
@@ -127,9 +137,10 @@ std::optional<Bitmap> scaleInterleaved(const Bitmap& image, int width, int heigh
   if (!out) return std::nullopt;
   // libyuv's ARGB routines treat the four bytes of a pixel alike, so RGBA
   // scales the same way.
-  const int failed = libyuv::ARGBScale(image.row(0), static_cast<int>(image.stride()), image.width(),
-                                       image.height(), out->mutableRow(0), static_cast<int>(out->stride()),
-                                       out->width(), out->height(), libyuv::kFilterBox);
+  const int failed =
+      libyuv::ARGBScale(image.row(0), static_cast<int>(image.stride()), image.width(),
+                        image.height(), out->mutableRow(0), static_cast<int>(out->stride()),
+                        out->width(), out->height(), libyuv::kFilterBox);
   if (failed != 0) return std::nullopt;
   return out;
 }
@@ -140,10 +151,13 @@ std::optional<Bitmap> scaleInterleaved(const Bitmap& image, int width, int heigh
 // whole area. So split the channels, shrink each plane, and merge them again.
 std::optional<Bitmap> scalePlanar(const Bitmap& image, int width, int height) {
   std::optional<Bitmap> out = Bitmap::allocate(width, height);
-  const std::size_t sourcePlane = static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
-  const std::size_t targetPlane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const std::size_t sourcePlane =
+      static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
+  const std::size_t targetPlane =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   // Uninitialised for the same reason as Bitmap::allocate.
-  std::unique_ptr<std::uint8_t[]> planes(new (std::nothrow) std::uint8_t[4 * (sourcePlane + targetPlane)]);
+  std::unique_ptr<std::uint8_t[]> planes(new (std::nothrow)
+                                             std::uint8_t[4 * (sourcePlane + targetPlane)]);
   if (!out || !planes) return std::nullopt;
   std::uint8_t* source[4];
   std::uint8_t* target[4];
@@ -151,15 +165,15 @@ std::optional<Bitmap> scalePlanar(const Bitmap& image, int width, int height) {
     source[c] = planes.get() + c * sourcePlane;
     target[c] = planes.get() + 4 * sourcePlane + c * targetPlane;
   }
-  libyuv::SplitARGBPlane(image.row(0), static_cast<int>(image.stride()), source[0], image.width(), source[1],
-                         image.width(), source[2], image.width(), source[3], image.width(), image.width(),
-                         image.height());
+  libyuv::SplitARGBPlane(image.row(0), static_cast<int>(image.stride()), source[0], image.width(),
+                         source[1], image.width(), source[2], image.width(), source[3],
+                         image.width(), image.width(), image.height());
   for (std::size_t c = 0; c < 4; ++c) {
-    libyuv::ScalePlane(source[c], image.width(), image.width(), image.height(), target[c], width, width, height,
-                       libyuv::kFilterBox);
+    libyuv::ScalePlane(source[c], image.width(), image.width(), image.height(), target[c], width,
+                       width, height, libyuv::kFilterBox);
   }
-  libyuv::MergeARGBPlane(target[0], width, target[1], width, target[2], width, target[3], width, out->mutableRow(0),
-                         static_cast<int>(out->stride()), width, height);
+  libyuv::MergeARGBPlane(target[0], width, target[1], width, target[2], width, target[3], width,
+                         out->mutableRow(0), static_cast<int>(out->stride()), width, height);
   return out;
 }
 
@@ -175,8 +189,8 @@ std::optional<Bitmap> resize(const Bitmap& image, double factor) {
   // halvings, 3600 to 360 one halving and a planar fifth): each averages 2x2
   // blocks, and a whole remaining ratio keeps the final boxes aligned.
   const auto halvable = [&](const Bitmap& b) {
-    return b.width() % (2 * *width) == 0 && b.height() % (2 * *height) == 0 && b.width() >= 4 * *width &&
-           b.height() >= 4 * *height;
+    return b.width() % (2 * *width) == 0 && b.height() % (2 * *height) == 0 &&
+           b.width() >= 4 * *width && b.height() >= 4 * *height;
   };
   std::optional<Bitmap> halved;
   const Bitmap* source = &image;
@@ -185,7 +199,8 @@ std::optional<Bitmap> resize(const Bitmap& image, double factor) {
     if (!halved) return std::nullopt;
     source = &*halved;
   }
-  if (source->width() > 2 * *width || source->height() > 2 * *height) return scalePlanar(*source, *width, *height);
+  if (source->width() > 2 * *width || source->height() > 2 * *height)
+    return scalePlanar(*source, *width, *height);
   return scaleInterleaved(*source, *width, *height);
 }
 
@@ -250,7 +265,8 @@ void pngFlush(png_structp) {}
 // destructor may live in its frame.
 bool writePng(png_structp png, png_infop info, const Bitmap& image, bool opaque) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()),
+               static_cast<png_uint_32>(image.height()), 8,
                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, codec::kPngCompressionLevel);
@@ -268,7 +284,9 @@ std::vector<std::uint8_t> encodePng(const Bitmap& image) {
   PngWriteStruct writer;
   if (!writer.png || !writer.info) throw encodingUnavailable();
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) / 2 + 1024);
+  bytes.reserve(static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) /
+                    2 +
+                1024);
   png_set_write_fn(writer.png, &bytes, pngAppend, pngFlush);
   if (!writePng(writer.png, writer.info, image, image.isOpaque())) throw encodingFailed();
   return bytes;
@@ -290,7 +308,8 @@ class JpegEncoder {
  public:
   explicit JpegEncoder(const Bitmap& image) : image_(image) {
     handle_.reset(tjInitCompress());
-    const unsigned long capacity = tjBufSize(image.width(), image.height(), codec::jpegSubsampling());
+    const unsigned long capacity =
+        tjBufSize(image.width(), image.height(), codec::jpegSubsampling());
     // tjAlloc takes an int; a worst case beyond it is no frame we capture.
     if (!handle_ || capacity == static_cast<unsigned long>(-1) ||
         capacity > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
@@ -305,9 +324,10 @@ class JpegEncoder {
     unsigned char* out = buffer_.get();
     unsigned long size = capacity_;
     // RGBX: JPEG has no alpha, and screen frames are opaque.
-    const int failed = tjCompress2(handle_.get(), image_.row(0), image_.width(), static_cast<int>(image_.stride()),
-                                   image_.height(), TJPF_RGBX, &out, &size, codec::jpegSubsampling(),
-                                   qualityPercent, TJFLAG_NOREALLOC);
+    const int failed =
+        tjCompress2(handle_.get(), image_.row(0), image_.width(), static_cast<int>(image_.stride()),
+                    image_.height(), TJPF_RGBX, &out, &size, codec::jpegSubsampling(),
+                    qualityPercent, TJFLAG_NOREALLOC);
     if (failed != 0) throw encodingFailed();
     return std::vector<std::uint8_t>(out, out + size);
   }
@@ -330,7 +350,8 @@ Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfi
   if (recordingProfile) {
     const int longer = std::max(image.width(), image.height());
     // A failed resize keeps the full-size image rather than losing the capture.
-    if (longer > kRecordingMaxSide) scaled = resize(image, static_cast<double>(kRecordingMaxSide) / longer);
+    if (longer > kRecordingMaxSide)
+      scaled = resize(image, static_cast<double>(kRecordingMaxSide) / longer);
   }
   const Bitmap& source = scaled ? *scaled : image;
 
@@ -363,8 +384,9 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
     const std::size_t length = std::min(kChunk, bytes.size() - offset);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        bytes.data() + offset, static_cast<int>(length)));
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        bytes.data() + offset, static_cast<int>(length)));
   }
   out.resize(written);
   return out;

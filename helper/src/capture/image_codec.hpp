@@ -64,7 +64,8 @@ class Bitmap {
  private:
   Bitmap(std::shared_ptr<void> storage, std::uint8_t* first, int width, int height,
          std::ptrdiff_t stride)
-      : storage_(std::move(storage)), first_(first), width_(width), height_(height), stride_(stride) {}
+      : storage_(std::move(storage)), first_(first), width_(width), height_(height),
+        stride_(stride) {}
 
   std::shared_ptr<void> storage_;
   std::uint8_t* first_ = nullptr;
@@ -87,7 +88,7 @@ std::optional<Bitmap> resize(const Bitmap& image, double factor);
 // The encoded bytes and what they hold.
 struct Encoded {
   std::vector<std::uint8_t> bytes;
-  int width = 0;   // pixels of the image that was encoded
+  int width = 0;  // pixels of the image that was encoded
   int height = 0;
   std::string format;  // "png" or "jpeg"
 };

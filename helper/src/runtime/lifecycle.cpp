@@ -51,7 +51,8 @@ class Lifecycle::TerminationWatch {
         }
         if (watched[1].revents != 0) return;
         signalfd_siginfo info{};
-        if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) onSignal();
+        if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+          onSignal();
       }
     });
   }
@@ -103,7 +104,8 @@ void Lifecycle::watchParent(platform::Pid pid, std::optional<std::int64_t> start
   if (startedAtMs) {
     const std::optional<std::int64_t> actual = system_.processStartMilliseconds(pid);
     // An unreadable start time skips this check; the probe and watch remain.
-    if (actual && distance(*actual, *startedAtMs) > static_cast<std::uint64_t>(startTimeToleranceMs)) {
+    if (actual &&
+        distance(*actual, *startedAtMs) > static_cast<std::uint64_t>(startTimeToleranceMs)) {
       log_.error("Parent pid was reused; exiting");
       exit(0);
       return;

@@ -39,8 +39,8 @@ class LineSplitter {
 
   const std::size_t maxLineBytes_;
   std::string buffer_;
-  std::size_t consumed_ = 0;   // bytes of buffer_ already taken
-  std::size_t scanFrom_ = 0;   // no newline in buffer_[consumed_, scanFrom_)
+  std::size_t consumed_ = 0;  // bytes of buffer_ already taken
+  std::size_t scanFrom_ = 0;  // no newline in buffer_[consumed_, scanFrom_)
   bool spent_ = false;
 };
 

@@ -35,9 +35,7 @@ std::optional<std::string> nonEmpty(std::optional<std::string> value) {
 
 PeerAuthenticator::PeerAuthenticator(platform::Pid parentPid, platform::CodeSigning& codeSigning,
                                      platform::System& system)
-    : parentPid_(parentPid),
-      codeSigning_(codeSigning),
-      system_(system),
+    : parentPid_(parentPid), codeSigning_(codeSigning), system_(system),
       ownTeamId_(nonEmpty(codeSigning.ownTeamIdentifier())),
       applicationBundle_(enclosingApplication(codeSigning.mainBundlePath())) {}
 
@@ -51,10 +49,12 @@ void PeerAuthenticator::verify(int connectedFd) const {
   verifySignature(*peer, *ownTeamId_);
 }
 
-void PeerAuthenticator::verifySignature(const platform::PeerCredentials& peer, const std::string& team) const {
+void PeerAuthenticator::verifySignature(const platform::PeerCredentials& peer,
+                                        const std::string& team) const {
   const std::shared_ptr<platform::CodeObject> code = codeSigning_.guestCode(peer);
   if (!code) refuse("Peer code is unavailable");
-  const std::shared_ptr<platform::CodeRequirement> requirement = codeSigning_.createRequirement(requirementText(team));
+  const std::shared_ptr<platform::CodeRequirement> requirement =
+      codeSigning_.createRequirement(requirementText(team));
   if (!requirement) refuse("Peer requirement is invalid");
   if (codeSigning_.checkValidity(*code, *requirement, platform::kCodeCheckStrictValidate) != 0) {
     refuse("Peer is not Torvix's signed Java runtime");
@@ -64,13 +64,15 @@ void PeerAuthenticator::verifySignature(const platform::PeerCredentials& peer, c
   // Both sides resolved, so a link on the way to the real runtime is fine
   // while a link to it from elsewhere, or a copy, is not.
   const std::string actual = standardized(system_.resolvingSymlinks(*path));
-  const std::string expected =
-      system_.resolvingSymlinks(standardized(*applicationBundle_ + "/" + std::string(runtimePathInBundle)));
+  const std::string expected = system_.resolvingSymlinks(
+      standardized(*applicationBundle_ + "/" + std::string(runtimePathInBundle)));
   if (actual != expected) refuse("Peer is not the Java runtime inside this Torvix application");
 }
 
-std::optional<std::string> PeerAuthenticator::enclosingApplication(const std::optional<std::string>& mainBundlePath) {
-  if (!mainBundlePath || mainBundlePath->empty() || mainBundlePath->front() != '/') return std::nullopt;
+std::optional<std::string> PeerAuthenticator::enclosingApplication(
+    const std::optional<std::string>& mainBundlePath) {
+  if (!mainBundlePath || mainBundlePath->empty() || mainBundlePath->front() != '/')
+    return std::nullopt;
   std::string candidate = parentDirectory(standardized(*mainBundlePath));
   while (candidate != "/") {
     if (pathExtension(candidate) == "app") return candidate;

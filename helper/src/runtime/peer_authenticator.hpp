@@ -24,20 +24,24 @@ class PeerAuthenticator {
   static constexpr std::string_view runtimePathInBundle = "Contents/Resources/bundle/jre/bin/java";
 
   // Reads the helper's own team and enclosing application once, here.
-  PeerAuthenticator(platform::Pid parentPid, platform::CodeSigning& codeSigning, platform::System& system);
+  PeerAuthenticator(platform::Pid parentPid, platform::CodeSigning& codeSigning,
+                    platform::System& system);
 
   // Throws ProviderError "unauthorized" with the first check that fails.
   void verify(int connectedFd) const;
 
   [[nodiscard]] platform::Pid parentPid() const { return parentPid_; }
   [[nodiscard]] const std::optional<std::string>& ownTeamId() const { return ownTeamId_; }
-  [[nodiscard]] const std::optional<std::string>& applicationBundle() const { return applicationBundle_; }
+  [[nodiscard]] const std::optional<std::string>& applicationBundle() const {
+    return applicationBundle_;
+  }
 
   // The nearest directory named "*.app" (case-sensitive) above the directory
   // that holds `mainBundlePath`; the location itself is never a candidate, so
   // a helper that is a nested bundle finds the outer one. nullopt at "/" or
   // for a path that is not absolute.
-  [[nodiscard]] static std::optional<std::string> enclosingApplication(const std::optional<std::string>& mainBundlePath);
+  [[nodiscard]] static std::optional<std::string> enclosingApplication(
+      const std::optional<std::string>& mainBundlePath);
 
   // The requirement a peer must satisfy: the platform vendor's anchor, the
   // team as the leaf certificate's organisational unit, the runtime identifier.

@@ -13,11 +13,11 @@
 #include <exception>
 #include <utility>
 
-#include "runtime/type_name.hpp"
 #include "runtime/line_splitter.hpp"
 #include "runtime/log.hpp"
 #include "runtime/peer_authenticator.hpp"
 #include "runtime/task_queue.hpp"
+#include "runtime/type_name.hpp"
 #include "torvix/core/framing.hpp"
 #include "torvix/core/provider_error.hpp"
 #include "torvix/core/wire.hpp"
@@ -68,15 +68,17 @@ struct Server::Connection {
   }
 
   std::timed_mutex writeLock;
-  platform::UniqueFd fd;           // guarded by writeLock once the connection thread runs
-  bool writable = true;  // guarded by writeLock
+  platform::UniqueFd fd;  // guarded by writeLock once the connection thread runs
+  bool writable = true;   // guarded by writeLock
   std::atomic<bool> peerGone{false};
   const int number = fd.get();
 };
 
 namespace {
 
-[[noreturn]] void failListen(const std::string& message) { throw ProviderError("internal_error", message); }
+[[noreturn]] void failListen(const std::string& message) {
+  throw ProviderError("internal_error", message);
+}
 
 std::string failureLine(const char* code, const std::string& message) {
   return Framing::failure(std::nullopt, ProviderError(code, message));
@@ -125,13 +127,10 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-Server::Server(std::string socketPath, const PeerAuthenticator& authenticator, RequestHandler handler, const Log& log,
-               std::function<void()> onShutdown)
-    : socketPath_(std::move(socketPath)),
-      authenticator_(authenticator),
-      handler_(std::move(handler)),
-      log_(log),
-      onShutdown_(std::move(onShutdown)),
+Server::Server(std::string socketPath, const PeerAuthenticator& authenticator,
+               RequestHandler handler, const Log& log, std::function<void()> onShutdown)
+    : socketPath_(std::move(socketPath)), authenticator_(authenticator),
+      handler_(std::move(handler)), log_(log), onShutdown_(std::move(onShutdown)),
       stopAccepting_(::eventfd(0, EFD_CLOEXEC)) {}
 
 Server::~Server() {
@@ -174,7 +173,9 @@ void Server::start() {
   acceptThread_ = startNamedThread("torvix-helper-accept", [this] { serve(); });
 }
 
-void Server::addConnectionCleanup(std::function<void()> step) { cleanups_.push_back(std::move(step)); }
+void Server::addConnectionCleanup(std::function<void()> step) {
+  cleanups_.push_back(std::move(step));
+}
 
 void Server::serve() {
   pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {stopAccepting_.get(), POLLIN, 0}};
@@ -253,7 +254,8 @@ void Server::accepted(platform::UniqueFd descriptor) {
   if (connectionThread_.joinable()) connectionThread_.join();
   try {
     auto connection = std::make_shared<Connection>(std::move(descriptor));
-    connectionThread_ = startNamedThread("torvix-helper-connection", [this, connection] { handle(connection); });
+    connectionThread_ =
+        startNamedThread("torvix-helper-connection", [this, connection] { handle(connection); });
   } catch (...) {
     // No thread (or no memory) for the client right now: its connection is
     // closed and the slot is free for its next try; the accept loop goes on.
@@ -264,9 +266,10 @@ void Server::accepted(platform::UniqueFd descriptor) {
 
 void Server::handle(const std::shared_ptr<Connection>& connection) {
   // Event writers hold the connection weakly: once it is gone they write nothing.
-  const std::function<void(std::string)> events = [weak = std::weak_ptr<Connection>(connection)](std::string line) {
-    if (const std::shared_ptr<Connection> alive = weak.lock()) alive->write(line);
-  };
+  const std::function<void(std::string)> events =
+      [weak = std::weak_ptr<Connection>(connection)](std::string line) {
+        if (const std::shared_ptr<Connection> alive = weak.lock()) alive->write(line);
+      };
   std::string receive(receiveBufferBytes, '\0');
   LineSplitter lines(Wire::maxRequestBytes);
   bool open = true;
@@ -274,8 +277,8 @@ void Server::handle(const std::shared_ptr<Connection>& connection) {
     const ssize_t n = ::read(connection->number, receive.data(), receive.size());
     if (n <= 0) break;  // end of input or any error, EINTR included
     lines.append(std::string_view(receive.data(), static_cast<std::size_t>(n)));
-    for (LineSplitter::Next next = lines.next(); open && next.status != LineSplitter::Status::needMore;
-         next = lines.next()) {
+    for (LineSplitter::Next next = lines.next();
+         open && next.status != LineSplitter::Status::needMore; next = lines.next()) {
       if (next.status == LineSplitter::Status::tooLarge) {
         connection->write(failureLine("request_too_large", "Request line exceeds 1 MiB"));
         open = false;
