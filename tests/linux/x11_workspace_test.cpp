@@ -466,10 +466,18 @@ TEST(X11Workspace, ADesktopFileThatIsANamedPipeIsNoEntryAndNeverBlocksTheCaller)
                   "\"$2\" --class p,ProbePipe",
                   "sh", fifo, probeAppBinary()});
   ASSERT_TRUE(readyWindow(probe));
-  std::future<std::optional<RunningApplication>> listed =
-      std::async(std::launch::async, [&] { return f.app(probe.pid()); });
-  ASSERT_TRUE(answeredWithoutBlocking(listed, fifo)) << "the facts waited for a writer";
-  const std::optional<RunningApplication> app = listed.get();
+  // Asked until the window manager lists the window (a moment after it is
+  // viewable), each answer within the time a read that never blocks takes.
+  std::optional<RunningApplication> app;
+  bool blocked = false;
+  ASSERT_TRUE(eventually([&] {
+    std::future<std::optional<RunningApplication>> listed =
+        std::async(std::launch::async, [&] { return f.app(probe.pid()); });
+    blocked = !answeredWithoutBlocking(listed, fifo);
+    app = listed.get();
+    return blocked || app.has_value();
+  }));
+  ASSERT_FALSE(blocked) << "the facts waited for a writer";
   ASSERT_TRUE(app);
   EXPECT_EQ(app->bundleIdentifier, "ProbePipe") << "known by its window class instead";
   EXPECT_EQ(app->bundlePath, probeAppBinary());
