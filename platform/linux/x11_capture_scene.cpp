@@ -256,7 +256,8 @@ bool CaptureScene::showsAny(const std::vector<TopLevel>& topLevels,
   });
 }
 
-SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_window_t>& excluded) {
+SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_window_t>& excluded,
+                                 bool lend) {
   if (!rootFormat_) return {std::nullopt, "The display's pixel format cannot be read"};
   const xcb_screen_t* screen = connection_.screen();
   const PixelArea rootArea{0, 0, screen->width_in_pixels, screen->height_in_pixels};
@@ -278,8 +279,11 @@ SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_wi
     if (!topLevels) return {std::nullopt, "The window tree cannot be read"};
     if (!showsAny(*topLevels, frames, area)) {
       std::string error;
-      std::optional<Image> image = reader_.read(connection_.root(), area, *rootFormat_, error);
+      std::optional<Image> image =
+          lend ? reader_.readLent(connection_.root(), area, *rootFormat_, error)
+               : reader_.read(connection_.root(), area, *rootFormat_, error);
       if (!image) return {std::nullopt, "The display cannot be read: " + error};
+      // Lent pixels have no alpha to make opaque; only RGBA ones may.
       makeOpaque(*image, *rootFormat_);
       return {std::move(image), {}};
     }
