@@ -54,6 +54,7 @@ class CaptureScene {
     xcb_visualid_t visual = 0;
   };
 
+  SceneImage readRoot(const PixelArea& area, bool lend);
   std::optional<xcb_window_t> frameOf(xcb_window_t client);
   std::optional<std::vector<TopLevel>> viewableTopLevels();
   std::vector<xcb_window_t> framesOf(const std::vector<xcb_window_t>& clients);
