@@ -38,24 +38,8 @@ ServerWindow fromListEntry(const platform::WindowInfo& entry) {
   w.links.name = entry.name;
   w.links.bounds = entry.bounds;
   w.links.onScreen = entry.onScreen.value_or(false);
-  w.layer = entry.layer.value_or(0);
-  w.links.kind = kindOfLayer(w.layer);
+  w.links.kind = kindOfLayer(entry.layer.value_or(0));
   return w;
-}
-
-// The layer a window with links would have in the list: menus and tool tips
-// above, utility windows between, normal windows and dialogs at 0.
-std::int64_t layerOfKind(WindowKind kind) {
-  switch (kind) {
-    case WindowKind::popup:
-      return popUpLayer;
-    case WindowKind::utility:
-      return 3;
-    case WindowKind::normal:
-    case WindowKind::dialog:
-      break;
-  }
-  return 0;
 }
 
 bool choosable(const ServerWindow& w) {
@@ -162,9 +146,7 @@ std::vector<ServerWindow> serverWindows(HelperContext& context) {
   std::vector<ServerWindow> out;
   if (std::optional<std::vector<platform::WindowLinks>> links = server.copyWindowLinks()) {
     for (platform::WindowLinks& l : *links) {
-      ServerWindow w{std::move(l), 0, true};
-      w.layer = layerOfKind(w.links.kind);
-      out.push_back(std::move(w));
+      out.push_back(ServerWindow{std::move(l), true});
     }
     return out;
   }
