@@ -191,6 +191,13 @@ TEST(WindowsWithoutAccessibility, WindowGetDescribesThemFromTheWindowServer) {
   EXPECT_EQ(desktop.failure("window.get", {{"selector", termWindow("vi")}}),
             errorOf("window_not_found", "No window matches the selector",
                     {{"bundleId", "com.example.term"}, {"dispatch", "none"}}));
+  const json::object ambiguous = desktop.failure(
+      "window.get",
+      {{"selector", {{"bundleId", "com.example.term"}, {"window", {{"role", "AXWindow"}}}}}});
+  EXPECT_EQ(ambiguous.at("code"), "element_ambiguous") << json::value(ambiguous);
+  ASSERT_EQ(ambiguous.at("details").at("candidates").as_array().size(), 2U)
+      << json::value(ambiguous);
+  EXPECT_EQ(ambiguous.at("details").at("candidates").at(1).at("windowId"), "5701");
   EXPECT_EQ(desktop.failure("window.get", {{"selector", windowOf("com.example.daemon")}}),
             errorOf("window_not_found", "The application has no window",
                     {{"bundleId", "com.example.daemon"}, {"dispatch", "none"}}));

@@ -38,9 +38,7 @@ class LinkedWindowServer final : public platform::WindowServer {
   std::vector<platform::DisplayId> activeDisplays() override { return inner_.activeDisplays(); }
   platform::Rect displayBounds(platform::DisplayId d) override { return inner_.displayBounds(d); }
   platform::DisplayId mainDisplay() override { return inner_.mainDisplay(); }
-  std::optional<platform::SessionInfo> currentSession() override {
-    return inner_.currentSession();
-  }
+  std::optional<platform::SessionInfo> currentSession() override { return inner_.currentSession(); }
   std::optional<double> mainScreenBackingScale() override {
     return inner_.mainScreenBackingScale();
   }
@@ -113,8 +111,8 @@ class OwnedByLinks : public ::testing::Test {
   }
 
   static platform::Desktop desktopWith(platform::Desktop d, platform::WindowServer& server) {
-    return platform::Desktop{d.accessibility, d.workspace,   server,   d.screenCapture, d.events,
-                             d.codeSigning,   d.system,      d.facts,  d.clipboard};
+    return platform::Desktop{d.accessibility, d.workspace, server,  d.screenCapture, d.events,
+                             d.codeSigning,   d.system,    d.facts, d.clipboard};
   }
 
   std::unique_ptr<platform::sim::SimDesktop> sim_;
