@@ -272,6 +272,7 @@ class Client:
     def clipboard_write(self, text: str) -> JsonObject: return self.call("clipboard.write", _params(locals()))
     def window_wait_gone(self, *, window_id: Optional[str] = None, selector: Optional[Selector] = None, timeout_ms: Optional[int] = None) -> JsonObject: return self.call("window.waitGone", _params(locals()))
     def window_set_state(self, selector: Selector, state: str, *, timeout_ms: Optional[int] = None) -> JsonObject: return self.call("window.setState", _params(locals()))
+    def window_owned(self, selector: Selector) -> JsonObject: return self.call("window.owned", _params(locals()))
 
     # ----- conveniences built on them -----------------------------------------
 
