@@ -262,6 +262,21 @@ TEST_F(SelectorAdditions, AWindowTitleWithAModifiedMarkerIsHealed) {
             "Untitled \xE2\x80\x94 Edited");
 }
 
+TEST_F(SelectorAdditions, FindAllBelowEveryLevelReadsNoMoreOfANodeOfAnotherRole) {
+  // A link deep in the web area does not answer for its title; no button
+  // search needs it.
+  desktop.update("link-docs", {{"errors", {{"AXTitle", -25204}}}});
+  const json::object all = desktop.result(
+      "element.findAll",
+      {{"selector", selectorWith({json::object{{"role", "AXButton"}, {"descendant", true}}})}});
+  EXPECT_GE(all.at("elements").as_array().size(), 5u);  // the toolbar's and the font chooser's
+  EXPECT_EQ(
+      errorCode(desktop.failure(
+          "element.findAll",
+          {{"selector", selectorWith({json::object{{"role", "AXLink"}, {"descendant", true}}})}})),
+      "ax_timeout");
+}
+
 // Every method that resolves one element takes `explain` and `repair` with
 // the same rules: explained failures, healed answers reported, and no input
 // sent for a healed element without "act".
