@@ -279,7 +279,7 @@ TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
              {"element.find", "element.click", "element.input", "element.wait",
               "element.getDetails", "keyboard.sendKeys", "window.get", "window.activate",
               "window.wait", "element.hover", "element.drag", "element.toggle", "element.select",
-              "window.setState"}}}}}));
+              "window.setState", "screen.capture"}}}}}));
   EXPECT_EQ(c.at("interactionModes"), (json::array{"auto", "ax", "physical"}));
   EXPECT_EQ(c.at("recording"), (json::object{{"available", true},
                                              {"keyboard", true},
