@@ -104,8 +104,9 @@ struct LookupRequest {
 };
 [[nodiscard]] LookupRequest lookupRequest(const Params& params, const MacSelector& selector);
 
-// lookupRequest for a selector that is only explained, never healed (the
-// second selector of a method, a wait for something to be gone).
+// lookupRequest for a selector that is only explained, never healed: the
+// second selector of a method (a hover's waitFor, a drag's target), which
+// the request's `repair` does not cover.
 [[nodiscard]] LookupOptions explainOnly(const Params& params, const MacSelector& selector);
 
 // Refuses a healed lookup unless the request said "act": the failure the
