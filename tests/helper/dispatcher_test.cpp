@@ -277,7 +277,11 @@ TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
            {{"available", true},
             {"parameter", "repair"},
             {"modes", {"report", "act"}},
-            {"methods", {"element.find", "element.click", "element.input"}}}}}));
+            {"methods",
+             {"element.find", "element.click", "element.input", "element.wait",
+              "element.getDetails", "keyboard.sendKeys", "window.get", "window.activate",
+              "window.wait", "element.hover", "element.drag", "element.toggle", "element.select",
+              "window.setState", "screen.capture"}}}}}));
   EXPECT_EQ(c.at("interactionModes"), (json::array{"auto", "ax", "physical"}));
   EXPECT_EQ(c.at("recording"), (json::object{{"available", true},
                                              {"keyboard", true},

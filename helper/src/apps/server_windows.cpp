@@ -221,9 +221,10 @@ const RunningApplication& AnyWindowChoice::application() const {
   return accessible ? accessible->application : server->application;
 }
 
-AnyWindowChoice anyWindow(HelperContext& context, const MacSelector& selector) {
+AnyWindowChoice anyWindow(HelperContext& context, const MacSelector& selector,
+                          const LookupOptions& options) {
   try {
-    return AnyWindowChoice{window(context, selector, false), std::nullopt};
+    return AnyWindowChoice{window(context, selector, false, options), std::nullopt};
   } catch (const ProviderError& error) {
     if (error.code() != "window_not_found") throw;
     // Only an application without any accessibility is looked for in the
