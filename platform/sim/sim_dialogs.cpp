@@ -52,7 +52,8 @@ void World::requestClose(Window& w) {
     return;
   }
   // Checked when the scenario or the update was read, so this cannot throw.
-  std::unique_ptr<Window> dialog = readWindow(*asks, "asksToSave", WindowPlace::installed, counters);
+  std::unique_ptr<Window> dialog =
+      readWindow(*asks, "asksToSave", WindowPlace::installed, counters);
   if (dialog->ax) {
     forEachNode(*dialog->ax, [&](Node& n) {
       if (n.id && nodeById(*n.id)) *n.id += "@" + std::to_string(w.number);

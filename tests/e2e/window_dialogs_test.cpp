@@ -56,32 +56,29 @@ json::object saveDialog() {
       {"name", "Save changes?"},
       {"bounds", rect(250, 250, 380, 120)},
       {"ax",
-       json::object{{"id", "save-dialog"},
-                    {"subrole", "AXDialog"},
-                    {"attributes", json::object{{"AXDefaultButton", json::object{{"element", "save"}}},
-                                                {"AXCancelButton",
-                                                 json::object{{"element", "cancel"}}}}},
-                    {"children", json::array{json::object{{"role", "AXStaticText"},
-                                                          {"value",
-                                                           "Save the changes to “Report” before "
-                                                           "closing?"},
-                                                          {"frame", rect(260, 270, 360, 20)}},
-                                             dontSave, cancel, save}}}}};
+       json::object{
+           {"id", "save-dialog"},
+           {"subrole", "AXDialog"},
+           {"attributes", json::object{{"AXDefaultButton", json::object{{"element", "save"}}},
+                                       {"AXCancelButton", json::object{{"element", "cancel"}}}}},
+           {"children", json::array{json::object{{"role", "AXStaticText"},
+                                                 {"value",
+                                                  "Save the changes to “Report” before "
+                                                  "closing?"},
+                                                 {"frame", rect(260, 270, 360, 20)}},
+                                    dontSave, cancel, save}}}}};
 }
 
 // Notes' "Find" pop-up: no cancel button, closes on Escape, and holds a field,
 // a password field, a check box and a list for describe.
 json::object findPopUp() {
   json::object find = button("find-button", "Find", 840, 420);
-  json::object field{{"id", "find-text"},        {"role", "AXTextField"},
-                     {"title", "Search for"},    {"value", "needle"},
-                     {"focused", true},          {"frame", rect(810, 300, 200, 24)}};
-  json::object secret{{"id", "find-secret"},
-                      {"role", "AXTextField"},
-                      {"subrole", "AXSecureTextField"},
-                      {"title", "Vault key"},
-                      {"value", "hunter2"},
-                      {"frame", rect(810, 330, 200, 24)}};
+  json::object field{{"id", "find-text"},     {"role", "AXTextField"},
+                     {"title", "Search for"}, {"value", "needle"},
+                     {"focused", true},       {"frame", rect(810, 300, 200, 24)}};
+  json::object secret{
+      {"id", "find-secret"},  {"role", "AXTextField"}, {"subrole", "AXSecureTextField"},
+      {"title", "Vault key"}, {"value", "hunter2"},    {"frame", rect(810, 330, 200, 24)}};
   json::object matchCase{{"id", "match-case"},
                          {"role", "AXCheckBox"},
                          {"title", "Match case"},
@@ -93,24 +90,24 @@ json::object findPopUp() {
       {"role", "AXList"},
       {"title", "Look in"},
       {"frame", rect(810, 385, 200, 30)},
-      {"children",
-       json::array{json::object{{"role", "AXRow"},
-                                {"title", "This note"},
-                                {"attributes", json::object{{"AXSelected", false}}}},
-                   json::object{{"role", "AXRow"},
-                                {"title", "All notes"},
-                                {"attributes", json::object{{"AXSelected", true}}}}}}};
+      {"children", json::array{json::object{{"role", "AXRow"},
+                                            {"title", "This note"},
+                                            {"attributes", json::object{{"AXSelected", false}}}},
+                               json::object{{"role", "AXRow"},
+                                            {"title", "All notes"},
+                                            {"attributes", json::object{{"AXSelected", true}}}}}}};
   json::object hidden = button("find-hidden", "Hidden", -5000, -5000);
   return json::object{
       {"number", 4250},
       {"name", "Find"},
       {"bounds", rect(800, 280, 260, 170)},
-      {"ax", json::object{{"id", "find-popup"},
-                          {"subrole", "AXFloatingWindow"},
-                          {"closesOnEscape", true},
-                          {"attributes",
-                           json::object{{"AXDefaultButton", json::object{{"element", "find-button"}}}}},
-                          {"children", json::array{field, secret, matchCase, scope, find, hidden}}}}};
+      {"ax",
+       json::object{{"id", "find-popup"},
+                    {"subrole", "AXFloatingWindow"},
+                    {"closesOnEscape", true},
+                    {"attributes",
+                     json::object{{"AXDefaultButton", json::object{{"element", "find-button"}}}}},
+                    {"children", json::array{field, secret, matchCase, scope, find, hidden}}}}};
 }
 
 // Notes (501): its document gets a close button, and the Find pop-up is
@@ -162,10 +159,11 @@ json::object report() { return windowSelector("com.example.writer", "Report"); }
 json::object saveChanges() { return windowSelector("com.example.writer", "Save changes?"); }
 
 void excludeTorvix(AppsDesktop& desktop) {
-  desktop.result("capture.exclusions.replace",
-                 {{"ownerGeneration", "8c1f2c1e-6a0b-4d55-9d8e-2f7f1a5e0b11"},
-                  {"supervisor", {{"processId", 777}, {"processStartedAt", "2025-10-09T08:53:20Z"}}},
-                  {"windows", json::array{json::object{{"windowId", "9000"}}}}});
+  desktop.result(
+      "capture.exclusions.replace",
+      {{"ownerGeneration", "8c1f2c1e-6a0b-4d55-9d8e-2f7f1a5e0b11"},
+       {"supervisor", {{"processId", 777}, {"processStartedAt", "2025-10-09T08:53:20Z"}}},
+       {"windows", json::array{json::object{{"windowId", "9000"}}}}});
 }
 
 bool exists(AppsDesktop& desktop, const json::object& selector) {
@@ -203,8 +201,9 @@ TEST(WindowClose, AWindowThatAsksToSaveIsReportedThenDescribedAndDismissed) {
             std::stoll(std::string(dialog.at("windowId").as_string())));
   EXPECT_TRUE(exists(desktop, report()));
   // Asked again, the same dialog comes forward: no second one.
-  EXPECT_EQ(desktop.failure("window.close", {{"selector", report()}, {"timeoutMs", 300}}).at("code"),
-            "verification_failed");
+  EXPECT_EQ(
+      desktop.failure("window.close", {{"selector", report()}, {"timeoutMs", 300}}).at("code"),
+      "verification_failed");
   EXPECT_EQ(desktop.application(530).at("windows").as_array().size(), 2U);
 
   const json::object described = desktop.result("window.describe", {{"selector", saveChanges()}});
@@ -296,8 +295,10 @@ TEST(WindowClose, RefusesBeforeAnythingIsSent) {
        {{"selector", windowSelector("com.example.draw", "Sketch 2")}},
        "element_not_actionable",
        "The window's close button is disabled"},
-      {"no application", {{"selector", json::object{{"bundleId", "com.example.calc"}}}},
-       "target_app_not_running", "The application is not running"},
+      {"no application",
+       {{"selector", json::object{{"bundleId", "com.example.calc"}}}},
+       "target_app_not_running",
+       "The application is not running"},
       {"no selector", {}, "invalid_params", "selector is required"},
       {"force not a boolean",
        {{"selector", report()}, {"force", 1}},
@@ -313,8 +314,8 @@ TEST(WindowDismiss, SendsEscapeToAPopUpWithoutCancelButtonOnceItHasTheFocus) {
   AppsDesktop desktop(dialogs);
   // Writer is frontmost: the pop-up has to get the focus before Escape goes out.
   desktop.updateApp(530, {{"active", true}});
-  const json::object result = desktop.result(
-      "window.dismiss", {{"selector", windowSelector("com.example.notes", "Find")}});
+  const json::object result =
+      desktop.result("window.dismiss", {{"selector", windowSelector("com.example.notes", "Find")}});
   EXPECT_EQ(result.at("dismissedWith"), "escape");
   EXPECT_EQ(result.at("windowId"), "4250");
   EXPECT_FALSE(exists(desktop, windowSelector("com.example.notes", "Find")));
@@ -329,7 +330,8 @@ TEST(WindowDismiss, NeverPressesTheDefaultButtonAndSaysWhenTheWindowStays) {
   excludeTorvix(desktop);
   // Escape does nothing to Draw's alert: the answer says it went out.
   const json::object stays = desktop.failure(
-      "window.dismiss", {{"selector", windowSelector("com.example.draw", "Alert")}, {"timeoutMs", 300}});
+      "window.dismiss",
+      {{"selector", windowSelector("com.example.draw", "Alert")}, {"timeoutMs", 300}});
   EXPECT_EQ(stays, errorOf("verification_failed", "The window did not close",
                            {{"dispatch", "dispatched"}, {"dismissedWith", "escape"}}));
   EXPECT_EQ(desktop.pressed("alert-ok"), 0);
@@ -342,8 +344,9 @@ TEST(WindowDismiss, RefusesBeforeAnythingIsSent) {
     // Writer's report names its close button as its cancel and default button too.
     json::object& node = firstWindowNode(scenario, 530);
     node["subrole"] = "AXDialog";
-    node["attributes"] = json::object{{"AXCancelButton", json::object{{"element", "report-close"}}},
-                                      {"AXDefaultButton", json::object{{"element", "report-close"}}}};
+    node["attributes"] =
+        json::object{{"AXCancelButton", json::object{{"element", "report-close"}}},
+                     {"AXDefaultButton", json::object{{"element", "report-close"}}}};
   });
   excludeTorvix(desktop);
   const std::vector<ErrorCase> cases = {
@@ -359,8 +362,10 @@ TEST(WindowDismiss, RefusesBeforeAnythingIsSent) {
        {{"selector", report()}},
        "element_not_actionable",
        "The window's cancel button is its default button"},
-      {"no window", {{"selector", json::object{{"bundleId", "com.example.alarm"}}}},
-       "window_not_found", "The application has no window"},
+      {"no window",
+       {{"selector", json::object{{"bundleId", "com.example.alarm"}}}},
+       "window_not_found",
+       "The application has no window"},
       {"no selector", {}, "invalid_params", "selector is required"},
   };
   expectErrors(desktop, "window.dismiss", cases);
@@ -401,9 +406,9 @@ TEST(WindowDescribe, TellsControlsStatesAndMarksWithSecureFieldsRedacted) {
   EXPECT_EQ(described.at("truncated"), false);
 
   // Bounded: two nodes looked at, then the listing stops and says so.
-  const json::object cut = desktop.result(
-      "window.describe",
-      {{"selector", windowSelector("com.example.notes", "Find")}, {"maxNodes", 2}});
+  const json::object cut =
+      desktop.result("window.describe",
+                     {{"selector", windowSelector("com.example.notes", "Find")}, {"maxNodes", 2}});
   EXPECT_EQ(cut.at("truncated"), true);
   EXPECT_EQ(cut.at("visitedNodes"), 2);
   EXPECT_EQ(cut.at("controls").as_array().size(), 2U);
