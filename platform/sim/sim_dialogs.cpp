@@ -21,6 +21,23 @@ const json::value* windowKey(const Window& w, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
+bool isSheet(const Node& n) {
+  const json::value* role = n.props.if_contains("role");
+  return role && role->is_string() && role->get_string() == "AXSheet";
+}
+
+// The sheet a node sits in, if any: a dialog inside its window.
+Node* sheetAround(Node& n) {
+  for (Node* up = &n; up; up = up->parent)
+    if (isSheet(*up)) return up;
+  return nullptr;
+}
+
+bool closesOnEscape(const Node& n) {
+  const json::value* v = n.props.if_contains("closesOnEscape");
+  return v && v->is_bool() && v->get_bool();
+}
+
 std::optional<WindowId> savesFor(const Window& dialog) {
   const json::value* v = windowKey(dialog, "savesFor");
   if (!v || !v->is_number()) return std::nullopt;
@@ -60,6 +77,14 @@ void World::requestClose(Window& w) {
     });
     dialog->ax->props["savesFor"] = static_cast<std::int64_t>(w.number);
   }
+  // A dialog whose node is a sheet is shown as the window's sheet, as macOS
+  // asks to save a document; once.
+  if (dialog->ax && isSheet(*dialog->ax) && w.ax) {
+    for (const auto& child : w.ax->children)
+      if (isSheet(*child)) return;
+    insertChild(*w.ax, w.ax->children.size(), std::move(dialog->ax));
+    return;
+  }
   const bool accessible = dialog->ax != nullptr;
   addWindow(*app, std::move(dialog));
   const WindowId number = app->windows.back()->number;
@@ -96,7 +121,14 @@ bool World::pressCloses(Node& button) {
   if (!v || !v->is_string()) return false;
   Window* w = windowOf(button);
   if (!w) return false;
-  closeDialog(*w, v->get_string() == "windowAndDocument");
+  const bool withDocument = v->get_string() == "windowAndDocument";
+  // A sheet's buttons close the sheet; the window stays unless told to go too.
+  if (Node* sheet = sheetAround(button)) {
+    removeNode(*sheet);
+    if (withDocument) closeWindow(*w);
+    return true;
+  }
+  closeDialog(*w, withDocument);
   return true;
 }
 
@@ -104,8 +136,15 @@ bool World::escapeClosesWindow() {
   Application* app = systemFocusApplication();
   if (!app || !app->focusedWindow) return false;
   Window* w = window(*app->focusedWindow);
-  const json::value* closes = w ? windowKey(*w, "closesOnEscape") : nullptr;
-  if (!closes || !closes->is_bool() || !closes->get_bool()) return false;
+  if (!w || !w->ax) return false;
+  // A sheet on the window has the keys while it is there.
+  for (auto& child : w->ax->children) {
+    if (!isSheet(*child)) continue;
+    if (!closesOnEscape(*child)) return false;
+    removeNode(*child);
+    return true;
+  }
+  if (!closesOnEscape(*w->ax)) return false;
   closeDialog(*w, false);
   return true;
 }

@@ -269,6 +269,28 @@ TEST(WindowClose, ForceEndsTheApplicationOnlyWhenTheWindowIsAllItShows) {
   EXPECT_FALSE(desktop.terminated(530));
 }
 
+// As macOS asks: a sheet on the document. The sheet is the dialog reported,
+// and dismissing the document dismisses it.
+TEST(WindowClose, ASheetThatAsksToSaveIsReportedAndDismissed) {
+  AppsDesktop desktop([](json::object& scenario) {
+    dialogs(scenario);
+    json::object dialog = saveDialog();
+    dialog["ax"].as_object()["role"] = "AXSheet";
+    dialog["ax"].as_object().erase("subrole");
+    firstWindowNode(scenario, 530)["asksToSave"] = dialog;
+  });
+  const json::object refused = desktop.failure("window.close", {{"selector", report()}});
+  EXPECT_EQ(refused.at("code"), "close_refused") << json::value(refused);
+  EXPECT_EQ(refused.at("details").at("dialog").at("role"), "AXSheet");
+  EXPECT_EQ(desktop.application(530).at("windows").as_array().size(), 1U);
+
+  const json::object dismissed = desktop.result("window.dismiss", {{"selector", report()}});
+  EXPECT_EQ(dismissed.at("dismissedWith"), "cancelButton");
+  EXPECT_EQ(desktop.pressed("cancel"), 1);
+  EXPECT_EQ(desktop.pressed("dont-save"), 0);
+  EXPECT_TRUE(exists(desktop, report()));
+}
+
 TEST(WindowClose, RefusesBeforeAnythingIsSent) {
   AppsDesktop desktop([](json::object& scenario) {
     dialogs(scenario);
@@ -323,6 +345,50 @@ TEST(WindowDismiss, SendsEscapeToAPopUpWithoutCancelButtonOnceItHasTheFocus) {
   ASSERT_EQ(keys.size(), 1U);
   EXPECT_EQ(keys[0].at("keyCode"), 53);
   EXPECT_EQ(desktop.pressed("find-button"), 0);
+}
+
+json::object sheet(std::string_view id, bool withCancel) {
+  json::object cancel = button(std::string(id) + "-cancel", "Cancel", 400, 200);
+  cancel["pressCloses"] = "window";
+  json::object ok = button(std::string(id) + "-ok", "Print", 500, 200);
+  ok["pressCloses"] = "window";
+  json::object buttons{{"AXDefaultButton", json::object{{"element", std::string(id) + "-ok"}}}};
+  if (withCancel)
+    buttons["AXCancelButton"] = json::object{{"element", std::string(id) + "-cancel"}};
+  return json::object{{"id", id},
+                      {"role", "AXSheet"},
+                      {"closesOnEscape", true},
+                      {"frame", rect(300, 120, 300, 120)},
+                      {"attributes", buttons},
+                      {"children", withCancel ? json::array{cancel, ok} : json::array{ok}}};
+}
+
+// A sheet blocks its window: dismissing the window dismisses the sheet, and
+// the window stays.
+TEST(WindowDismiss, DismissesTheSheetAWindowHolds) {
+  AppsDesktop desktop([](json::object& scenario) {
+    dialogs(scenario);
+    firstWindowNode(scenario, 501)["children"].as_array().push_back(sheet("print", true));
+    applicationOf(scenario, 501)["focusedWindow"] = 4242;
+  });
+  const json::object untitled = windowSelector("com.example.notes", "Untitled");
+  EXPECT_EQ(
+      desktop.result("window.describe", {{"selector", untitled}}).at("cancelButton").at("title"),
+      "Cancel");
+  const json::object dismissed = desktop.result("window.dismiss", {{"selector", untitled}});
+  EXPECT_EQ(dismissed.at("dismissedWith"), "cancelButton");
+  EXPECT_EQ(dismissed.at("sheet").at("role"), "AXSheet");
+  EXPECT_EQ(desktop.pressed("print-cancel"), 1);
+  EXPECT_EQ(desktop.pressed("print-ok"), 0);
+  EXPECT_TRUE(exists(desktop, untitled));
+
+  // A sheet that names no cancel button goes with Escape.
+  desktop.control({{"op", "insert"}, {"parent", "doc"}, {"node", sheet("export", false)}});
+  const json::object escaped = desktop.result("window.dismiss", {{"selector", untitled}});
+  EXPECT_EQ(escaped.at("dismissedWith"), "escape");
+  EXPECT_EQ(desktop.pressed("export-ok"), 0);
+  EXPECT_TRUE(exists(desktop, untitled));
+  EXPECT_THROW(desktop.node("export"), std::runtime_error);
 }
 
 TEST(WindowDismiss, NeverPressesTheDefaultButtonAndSaysWhenTheWindowStays) {
