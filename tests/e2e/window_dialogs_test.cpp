@@ -237,9 +237,12 @@ TEST(WindowClose, AWindowThatAsksToSaveIsReportedThenDescribedAndDismissed) {
   EXPECT_EQ(desktop.pressed("dont-save"), 0);
   EXPECT_EQ(desktop.pressed("save"), 0);
   EXPECT_FALSE(exists(desktop, saveChanges()));
-  // The document has the focus back, and still asks.
+  // The document has the focus back. Once saved, it closes.
   EXPECT_EQ(desktop.application(530).at("focusedWindow"), 5300);
-  EXPECT_EQ(desktop.failure("window.close", {{"selector", report()}}).at("code"), "close_refused");
+  desktop.update("report", {{"asksToSave", nullptr}});
+  EXPECT_EQ(desktop.result("window.close", {{"selector", report()}}).at("closedWith"),
+            "closeButton");
+  EXPECT_TRUE(desktop.application(530).at("windows").as_array().empty());
 }
 
 // Force ends the application, and only where that ends nothing but the window.
