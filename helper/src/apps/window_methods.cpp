@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/server_windows.hpp"
 #include "ax/apps_lookup.hpp"
 #include "ax/ax_access.hpp"
 #include "ax/poll.hpp"
@@ -99,10 +100,20 @@ bool isFocused(HelperContext& context, const WindowChoice& choice) {
          isFrontmost(context, choice.application);
 }
 
+// Focused, for a window known to the window server alone: by the rule of its
+// snapshot.
+bool isFocused(HelperContext& context, const AnyWindowChoice& choice) {
+  if (choice.accessible) return isFocused(context, *choice.accessible);
+  return serverWindowFocused(context, choice.server->window, choice.server->applicationWindows);
+}
+
+// Beyond the specified wait: an application without any accessibility has its
+// windows in the window server's list (anyWindow); one that is accessible is
+// waited for exactly as specified.
 void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t timeoutMs) {
   (void)Poll::until(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
     try {
-      (void)choose(context, selector);
+      (void)anyWindow(context, selector);
     } catch (const ProviderError& error) {
       if (error.code() == "window_not_found" || error.code() == "target_app_not_running") {
         return true;
@@ -113,11 +124,11 @@ void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t
   });
 }
 
-WindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, WaitState state,
-                         std::int64_t timeoutMs) {
+AnyWindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, WaitState state,
+                            std::int64_t timeoutMs) {
   return Poll::until(context.desktop.system, timeoutMs, pollInterval,
-                     [&]() -> std::optional<WindowChoice> {
-                       WindowChoice choice = choose(context, selector);
+                     [&]() -> std::optional<AnyWindowChoice> {
+                       AnyWindowChoice choice = anyWindow(context, selector);
                        if (state == WaitState::focused && !isFocused(context, choice)) {
                          return std::nullopt;
                        }
@@ -129,7 +140,7 @@ WindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, Wa
 
 json::object windowGet(HelperContext& context, const Params& params) {
   const MacSelector selector = Elements::selectorParam(params);
-  return json::object{{"window", snapshotOf(context, choose(context, selector))}};
+  return json::object{{"window", anyWindowSnapshot(context, anyWindow(context, selector))}};
 }
 
 json::object windowActivate(HelperContext& context, const Params& params) {
@@ -158,8 +169,8 @@ json::object windowWait(HelperContext& context, const Params& params) {
     awaitGone(context, selector, timeoutMs);
     return json::object{{"window", nullptr}, {"state", name(state)}};
   }
-  const WindowChoice choice = awaitWindow(context, selector, state, timeoutMs);
-  return json::object{{"window", snapshotOf(context, choice)}, {"state", name(state)}};
+  const AnyWindowChoice choice = awaitWindow(context, selector, state, timeoutMs);
+  return json::object{{"window", anyWindowSnapshot(context, choice)}, {"state", name(state)}};
 }
 
 }  // namespace torvix::Apps
