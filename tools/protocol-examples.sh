@@ -215,6 +215,7 @@ ex_window.waitGone() { call window.waitGone '{"windowId":"9999","timeoutMs":1000
 ex_window.setState() {
   call window.setState "$(jq -nc --argjson s "$calc_window" '{selector: $s, state: "minimized", timeoutMs: 2000}')"
 }
+ex_window.describe() { call window.describe "$(jq -nc --argjson s "$calc_window" '{selector: $s}')"; }
 
 ex_element.inspectPoint() {
   session_start
@@ -386,7 +387,7 @@ all=(health capabilities shutdown permissions.request app.launch app.attach app.
   exploration.picture screen.capture capture.targets capture.targetAtPoint capture.exclusions.replace
   capture.exclusions.verify capture.exclusions.clear recording.start recording.stop failure recording-events
   element.hover element.drag mouse.move mouse.click mouse.scroll element.toggle element.select clipboard.read
-  clipboard.write)
+  clipboard.write window.waitGone window.setState window.describe)
 
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=("${all[@]}")

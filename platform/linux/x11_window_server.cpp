@@ -140,6 +140,32 @@ class X11WindowServer final : public WindowServer {
     return xcb_flush(x_.get()) > 0;
   }
 
+  // What a pager's close button sends: _NET_CLOSE_WINDOW to an EWMH window
+  // manager, which passes WM_DELETE_WINDOW on to the client (or ends a client
+  // that takes none: its choice, as for the title bar's button). Without
+  // such a manager the client is asked itself, and only when it says it takes
+  // WM_DELETE_WINDOW: a close request is never a kill.
+  bool requestWindowClose(WindowId window) override {
+    const std::optional<ClientWindow> client = managed(window);
+    if (!client) return false;
+    if (hasEwmhWindowManager(x_)) {
+      sendToRoot(client->id, x_.atom("_NET_CLOSE_WINDOW"),
+                 {XCB_CURRENT_TIME, kSourcePager, 0, 0, 0});
+      return xcb_flush(x_.get()) > 0;
+    }
+    if (!client->acceptsDelete) return false;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = client->id;
+    message.type = x_.atom("WM_PROTOCOLS");
+    message.data.data32[0] = x_.atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x_.get(), 0, client->id, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&message));
+    return xcb_flush(x_.get()) > 0;
+  }
+
  private:
   // ICCCM's iconic state, and EWMH's source indication of a pager (whose
   // requests window managers obey).

@@ -117,6 +117,7 @@ class NoneWindowServer final : public WindowServer {
   bool isSecureEventInputEnabled() override { return false; }
   std::optional<WindowState> windowState(WindowId) override { return std::nullopt; }
   bool requestWindowState(WindowId, WindowState) override { return false; }
+  bool requestWindowClose(WindowId) override { return false; }
 };
 
 class NoneScreenCapture final : public ScreenCapture {

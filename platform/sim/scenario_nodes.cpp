@@ -73,8 +73,18 @@ void checkNodeProperty(std::string_view key, const json::value& v, const std::st
     checkCost(v, path);
   } else if (key == "hangs") {
     readHangs(v, path);
-  } else if (key == "dropTarget" || key == "ignoresPress") {
+  } else if (key == "dropTarget" || key == "ignoresPress" || key == "closesOnEscape") {
     readBool(v, path);
+  } else if (key == "asksToSave") {
+    // Read now only to check it; each close request that opens it makes it afresh.
+    Counters scratch;
+    if (!v.is_null()) (void)readWindow(v, path, WindowPlace::installed, scratch);
+  } else if (key == "savesFor") {
+    if (!v.is_null()) (void)readUnsigned32(v, path);
+  } else if (key == "pressCloses") {
+    const std::string s = v.is_string() ? std::string(v.get_string()) : std::string();
+    if (s != "window" && s != "windowAndDocument")
+      failAt(path, "must be \"window\" or \"windowAndDocument\"");
   } else if (key == "hoverChildren") {
     if (!v.is_array()) failAt(path, "must be an array of nodes");
     // Read now only to check them; each hover makes them afresh.

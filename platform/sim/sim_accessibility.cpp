@@ -579,16 +579,17 @@ AXError SimAccessibility::performAction(const Element& element, std::string_view
       code && *code != 0)
     return static_cast<AXError>(*code);
   if (action == "AXPress" && n.id) ++world_->pressed[*n.id];
-  if (action == "AXPress") {
-    world_->pressEffects(n);
-    world_->pressWindowButton(n);
-  }
+  world_->performed.push_back(json::object{
+      {"node", n.id ? json::value(*n.id) : json::value(nullptr)}, {"action", std::string(action)}});
   if (action == "AXRaise" && root) {
     world_->raiseWindow(n.window);
     if (t.app) world_->focusWindow(*t.app, n.window);
   }
-  world_->performed.push_back(json::object{
-      {"node", n.id ? json::value(*n.id) : json::value(nullptr)}, {"action", std::string(action)}});
+  if (action == "AXPress") {
+    world_->pressEffects(n);
+    // Last: the press may close the node's window, and the node with it.
+    world_->pressWindowButton(n);
+  }
   return AXError::success;
 }
 

@@ -75,11 +75,16 @@ Change updateNode(World& world, const json::object& req) {
     for (std::size_t i = 0; i < u->get_array().size(); ++i) {
       const std::string key = readString(u->get_array()[i], indexPath("unset", i));
       static const std::initializer_list<std::string_view> kKeys = {
-          "id",          "children",  "role",          "subrole",     "identifier",  "title",
-          "description", "domId",     "value",         "placeholder", "enabled",     "focused",
-          "main",        "minimized", "fullScreen",    "frame",       "actions",     "settable",
-          "attributes",  "errors",    "actionResults", "setResults",  "setsIgnored", "valueFilter",
-          "costMs",      "hangs"};
+          "id",          "children",       "role",
+          "subrole",     "identifier",     "title",
+          "description", "domId",          "value",
+          "placeholder", "enabled",        "focused",
+          "main",        "minimized",      "fullScreen",
+          "frame",       "actions",        "settable",
+          "attributes",  "errors",         "actionResults",
+          "setResults",  "setsIgnored",    "valueFilter",
+          "costMs",      "hangs",          "asksToSave",
+          "savesFor",    "closesOnEscape", "pressCloses"};
       if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
         failAt(indexPath("unset", i), "unknown key");
       unset.push_back(key);

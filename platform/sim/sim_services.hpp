@@ -94,6 +94,8 @@ class SimWindowServer : public WindowServer {
   // accessibility attributes, and changed through them.
   std::optional<WindowState> windowState(WindowId) override { return std::nullopt; }
   bool requestWindowState(WindowId, WindowState) override { return false; }
+  // Nor is there a window manager to ask for a close: the close button is.
+  bool requestWindowClose(WindowId) override { return false; }
 
  private:
   std::shared_ptr<World> world_;

@@ -418,10 +418,16 @@ void World::disableTaps(EventType notice) {
 }
 
 void World::pressWindowButton(Node& button) {
+  if (pressCloses(button)) return;
   const json::value* subrole = button.props.if_contains("subrole");
-  if (!subrole || !subrole->is_string() || subrole->get_string() != "AXZoomButton") return;
+  if (!subrole || !subrole->is_string()) return;
   Window* w = windowOf(button);
   if (!w) return;
+  if (subrole->get_string() == "AXCloseButton") {
+    requestClose(*w);
+    return;
+  }
+  if (subrole->get_string() != "AXZoomButton") return;
   if (w->unzoomedBounds) {
     w->bounds = *w->unzoomedBounds;
     w->unzoomedBounds.reset();
@@ -480,6 +486,7 @@ void World::pressOrFocusAt(Node* n) {
     if (listsAction(*cur, "AXPress")) {
       if (cur->id) ++pressed[*cur->id];
       pressEffects(*cur);
+      pressWindowButton(*cur);
       return;
     }
     if (pressEffects(*cur)) return;
@@ -557,6 +564,9 @@ bool World::passwordFieldFocused() {
 void World::applyKey(const InputEvent& e) {
   // Keys go where the system's focus is, the frontmost application's unless a
   // scenario gives it to another.
+  // Escape dismisses a dialog that closes on it, wherever its focus is.
+  constexpr std::int64_t kEscape = 53;
+  if (e.keyCode == kEscape && escapeClosesWindow()) return;
   Application* app = systemFocusApplication();
   if (!app || !app->focusedNode) return;
   Node* n = node(*app->focusedNode);

@@ -168,11 +168,19 @@ class World {
   void addWindow(Application& app, std::unique_ptr<Window> w);
   // The window closes: it leaves the window list and its handles turn invalid.
   void closeWindow(Window& w);
-  // What pressing a window's title-bar button does: the zoom button
-  // (subrole AXZoomButton) makes its window fill its display and, pressed
-  // again, gives it its frame back; the close button (AXCloseButton) closes
-  // it, unless the window asks to save first.
+  // What a press does to windows, last of all (it may close the node's
+  // window and with it the node): a node whose `pressCloses` says so closes
+  // its window (a dialog's Cancel, or Save and Don't Save, which close the
+  // document too); the zoom button (subrole AXZoomButton) makes its window
+  // fill its display and, pressed again, gives it its frame back; the close
+  // button (AXCloseButton) asks its window to close (requestClose).
   void pressWindowButton(Node& button);
+  // A close request, as the close button makes it: a window whose node says
+  // `asksToSave` opens that dialog instead (or brings the one it opened
+  // forward); any other window closes (sim_dialogs.cpp).
+  void requestClose(Window& w);
+  // The save dialog the window has open, if any.
+  Window* saveDialogOf(const Window& document);
   Application& addApplication(std::unique_ptr<Application> app, bool active);
   // Removes a subtree from the indexes (its handles turn invalid) and from
   // the focus.
@@ -230,6 +238,14 @@ class World {
   void pointerMoved();
   // A drag that ends over a drop target is recorded in `drops`; true when it did.
   bool dropAt(Point p);
+  // Closes a dialog; a save dialog's document closes with it, or has the focus
+  // again when it stays (sim_dialogs.cpp).
+  void closeDialog(Window& dialog, bool withDocument);
+  // A press of a node with `pressCloses`; true when it closed its window.
+  bool pressCloses(Node& button);
+  // Escape to the focused window of the application with the keyboard focus:
+  // true when that window closes on Escape and did.
+  bool escapeClosesWindow();
 
   std::unordered_map<std::uint64_t, Node*> nodes_;
   std::map<std::string, Node*> nodeIds_;

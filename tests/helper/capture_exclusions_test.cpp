@@ -115,6 +115,7 @@ class ListedWindows final : public platform::WindowServer {
     return std::nullopt;
   }
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
+  bool requestWindowClose(platform::WindowId) override { return false; }
 
   std::vector<unsigned> options;
 };

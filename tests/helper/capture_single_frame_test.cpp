@@ -115,6 +115,7 @@ class FakeWindowServer : public platform::WindowServer {
     return std::nullopt;
   }
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
+  bool requestWindowClose(platform::WindowId) override { return false; }
 };
 
 const CaptureTimeouts kShort{50ms, 50ms, 50ms, 50ms};

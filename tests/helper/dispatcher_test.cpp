@@ -48,7 +48,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, UnknownMethodsAreNotFound) {
   for (const char* method : {"nope", "Health", "HEALTH", "Element.toggle", "Window.owned",
-                             "healing", "window.close", ""}) {
+                             "healing", "window.closeAll", ""}) {
     const json::object line = answer(request(method));
     EXPECT_EQ(line.at("id"), "req-7");
     EXPECT_EQ(line.at("ok"), false);
@@ -225,11 +225,11 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
   for (const char* added :
        {"element.hover", "element.drag", "mouse.move", "mouse.click", "mouse.scroll",
         "element.toggle", "element.select", "clipboard.read", "clipboard.write", "window.waitGone",
-        "window.setState", "window.owned"})
+        "window.setState", "window.owned", "window.describe", "window.dismiss", "window.close"})
     offered.emplace_back(added);
   EXPECT_EQ(capabilities.at("methods"), offered);
-  // What is still deferred keeps its order; nothing offered is listed as deferred.
-  const json::array deferred{"window.describe", "window.dismiss", "window.close"};
+  // Every name once deferred is offered now.
+  const json::array deferred{};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
   for (const json::value& name : capabilities.at("methods").as_array())
     EXPECT_EQ(std::find(deferred.begin(), deferred.end(), name), deferred.end()) << name;

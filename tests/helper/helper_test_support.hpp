@@ -56,6 +56,7 @@ class FakeWindowServer : public platform::WindowServer {
     return std::nullopt;
   }
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
+  bool requestWindowClose(platform::WindowId) override { return false; }
 };
 
 // The none desktop with its window server, system and log replaced; `why`

@@ -47,6 +47,7 @@ class LinkedWindowServer final : public platform::WindowServer {
     return std::nullopt;
   }
   bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
+  bool requestWindowClose(platform::WindowId) override { return false; }
 
  private:
   platform::WindowServer& inner_;

@@ -273,6 +273,9 @@ class Client:
     def window_wait_gone(self, *, window_id: Optional[str] = None, selector: Optional[Selector] = None, timeout_ms: Optional[int] = None) -> JsonObject: return self.call("window.waitGone", _params(locals()))
     def window_set_state(self, selector: Selector, state: str, *, timeout_ms: Optional[int] = None, explain: Optional[bool] = None, repair: Optional[str] = None) -> JsonObject: return self.call("window.setState", _params(locals()))
     def window_owned(self, selector: Selector) -> JsonObject: return self.call("window.owned", _params(locals()))
+    def window_describe(self, selector: Selector, *, max_depth: Optional[int] = None, max_nodes: Optional[int] = None) -> JsonObject: return self.call("window.describe", _params(locals()))
+    def window_dismiss(self, selector: Selector, *, timeout_ms: Optional[int] = None, post_delay_ms: Optional[int] = None) -> JsonObject: return self.call("window.dismiss", _params(locals()))
+    def window_close(self, selector: Selector, *, force: Optional[bool] = None, timeout_ms: Optional[int] = None) -> JsonObject: return self.call("window.close", _params(locals()))
 
     # ----- conveniences built on them -----------------------------------------
 
