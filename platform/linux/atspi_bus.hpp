@@ -14,6 +14,7 @@
 // own notices) are dropped after a call, so the incoming queue stays short.
 #include <dbus/dbus.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,16 @@ struct CallResult {
 // What a D-Bus failure means for the element it was about.
 AXError errorFor(std::string_view dbusErrorName);
 
+// A method call made before it is sent, so that it can be named (to answer it
+// again from memory) or sent among others. `refused` is set instead when no
+// call can be made to the target.
+struct MethodCall {
+  Message message;
+  AXError refused = AXError::success;
+};
+MethodCall methodCall(const ObjectRef& target, const char* interface, const char* method,
+                      const std::function<void(Writer&)>& arguments = {});
+
 class Bus {
  public:
   // Connects privately to the bus at `address`; nullptr when it does not
@@ -132,6 +143,14 @@ class Bus {
   // One method call that waits at most `timeoutMs` for its reply.
   CallResult call(const ObjectRef& target, const char* interface, const char* method, int timeoutMs,
                   const std::function<void(Writer&)>& arguments = {});
+  CallResult call(const Message& message, int timeoutMs);
+  // Sends every call before waiting for any, each with its own time-out and
+  // its own outcome, in order: one round trip's wait for all of them.
+  std::vector<CallResult> callAll(const std::vector<const DBusMessage*>& messages,
+                                  const std::vector<int>& timeoutsMs);
+  // Counts every call sent on this connection into `counter` from now on
+  // (for the benchmarks, which report the calls an operation makes).
+  void countCallsInto(std::atomic<std::uint64_t>* counter) { counter_ = counter; }
   // A property read (org.freedesktop.DBus.Properties.Get); the reply holds a variant.
   CallResult property(const ObjectRef& target, const char* interface, const char* name,
                       int timeoutMs);
@@ -142,7 +161,10 @@ class Bus {
   explicit Bus(DBusConnection* connection) : connection_(connection) {}
   void dropUnclaimed();
 
+  CallResult outcome(DBusMessage* reply, const DBusError& error);
+
   DBusConnection* connection_;
+  std::atomic<std::uint64_t>* counter_ = nullptr;
   // Calls share it; dropping unclaimed messages takes it alone, so that no
   // reply a call is waiting for can be taken from the queue under it.
   std::shared_mutex queueLock_;
