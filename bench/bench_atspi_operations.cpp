@@ -35,6 +35,7 @@
 #include "dispatch/dispatcher.hpp"
 #include "linux/linux_desktop.hpp"
 #include "linux/linux_services.hpp"
+#include "recording/recorded_events.hpp"
 #include "runtime/log.hpp"
 #include "support/test_desktop.hpp"
 #include "torvix/core/framing.hpp"
@@ -207,6 +208,8 @@ struct App {
   Object button;
   object deepSelector;
   object buttonSelector;
+  // The centre of the button the helper clicks, on the screen.
+  torvix::platform::Point buttonCentre;
 };
 
 class Bench {
@@ -236,6 +239,7 @@ class Bench {
 
   App& app(int i) { return apps_[i]; }
   torvix::Dispatcher& dispatcher() { return *dispatcher_; }
+  torvix::HelperContext& context() { return *context_; }
   std::uint64_t callsMade() const { return atspi_ != nullptr ? atspi_->callsMade() : 0; }
   const std::string& display() const { return desktop_.display(); }
   const std::string& busAddress() const { return desktop_.busAddress(); }
@@ -280,8 +284,13 @@ class Bench {
       const std::string name(n.at("name").as_string());
       if (n.at("automationId") == "deep" || (app.deepSelector.empty() && name == "link button"))
         app.deepSelector = n.at("selector").as_object();
-      if (app.buttonSelector.empty() && n.at("automationId") == "greet")
+      if (app.buttonSelector.empty() && n.at("automationId") == "greet") {
         app.buttonSelector = n.at("selector").as_object();
+        const object& box = n.at("bounds").as_object();
+        app.buttonCentre = {
+            box.at("x").to_number<double>() + box.at("width").to_number<double>() / 2,
+            box.at("y").to_number<double>() + box.at("height").to_number<double>() / 2};
+      }
     }
     if (app.deepSelector.empty() || (app.buttonSelector.empty() && &app == &apps_[0]))
       throw std::runtime_error("no deep node or button in " + app.bundleId);
@@ -424,6 +433,34 @@ void BM_HelperClickAx(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_HelperClickAx)->ArgName("app")->Arg(0)->Unit(benchmark::kMillisecond);
+
+// What the recording reads for one enriched click: the element under the
+// pointer (the hit test) and its snapshot with its selector, as the
+// recording's processing queue makes them for each event.
+void BM_HelperEnrichedClickEvent(benchmark::State& state) {
+  Bench& b = bench();
+  const App& app = b.app(static_cast<int>(state.range(0)));
+  torvix::platform::InputEvent event;
+  event.type = torvix::platform::EventType::leftMouseDown;
+  event.location = app.buttonCentre;
+  event.mouseButton = 0;
+  event.clickState = 1;
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = b.callsMade();
+    const torvix::RecordedEvents::Receipt receipt =
+        torvix::RecordedEvents::receive(b.context(), event.type);
+    const std::optional<object> payload = torvix::RecordedEvents::capturePayload(
+        b.context(), event.type, event, std::chrono::system_clock::now(), receipt, true);
+    calls += b.callsMade() - before;
+    if (!payload || !payload->contains("element") || payload->at("element").is_null()) {
+      state.SkipWithError("the event was not enriched");
+      return;
+    }
+  }
+  state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HelperEnrichedClickEvent)->ArgName("app")->Arg(0)->Unit(benchmark::kMillisecond);
 
 // ----- the floors -----
 

@@ -171,26 +171,56 @@ std::optional<ObjectRef> Reader::objectRef() {
 }
 
 void Writer::string(const std::string& s) {
+  if (text_ != nullptr) {
+    text_->append(s).push_back('\0');
+    return;
+  }
   const char* value = s.c_str();
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_STRING, static_cast<const void*>(&value));
 }
 void Writer::int32(std::int32_t v) {
+  if (text_ != nullptr) {
+    text_->push_back('i');
+    text_->append(std::to_string(v)).push_back('\0');
+    return;
+  }
   const dbus_int32_t value = v;
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_INT32, &value);
 }
 void Writer::uint32(std::uint32_t v) {
+  if (text_ != nullptr) {
+    text_->push_back('u');
+    text_->append(std::to_string(v)).push_back('\0');
+    return;
+  }
   const dbus_uint32_t value = v;
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_UINT32, &value);
 }
 void Writer::boolean(bool v) {
+  if (text_ != nullptr) {
+    text_->append(v ? "b1" : "b0").push_back('\0');
+    return;
+  }
   const dbus_bool_t value = v ? TRUE : FALSE;
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_BOOLEAN, &value);
 }
 void Writer::variantDouble(double v) {
+  if (text_ != nullptr) {
+    text_->push_back('d');
+    text_->append(std::to_string(v)).push_back('\0');
+    return;
+  }
   container(DBUS_TYPE_VARIANT, "d",
             [v](Writer& w) { dbus_message_iter_append_basic(&w.it_, DBUS_TYPE_DOUBLE, &v); });
 }
 void Writer::container(int type, const char* signature, const std::function<void(Writer&)>& fill) {
+  if (text_ != nullptr) {
+    text_->append(1, static_cast<char>(type)).append(signature != nullptr ? signature : "");
+    text_->push_back('(');
+    fill(*this);
+    text_->push_back(')');
+    return;
+  }
   DBusMessageIter inner;
   dbus_message_iter_open_container(&it_, type, signature, &inner);
   Writer w(inner);

@@ -91,6 +91,8 @@ class Writer {
  public:
   explicit Writer(DBusMessage* message) { dbus_message_iter_init_append(message, &it_); }
   explicit Writer(const DBusMessageIter& iter) : it_(iter) {}
+  // Writes the arguments as text instead, to name a call without making it.
+  explicit Writer(std::string* text) : text_(text) {}
   void string(const std::string& s);
   void int32(std::int32_t v);
   void uint32(std::uint32_t v);
@@ -102,6 +104,7 @@ class Writer {
 
  private:
   DBusMessageIter it_{};
+  std::string* text_ = nullptr;
 };
 
 // The outcome of one call: a reply, or the accessibility code its failure stands for.

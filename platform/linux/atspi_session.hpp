@@ -64,8 +64,11 @@ class ReadMemo {
 };
 
 // The name of a read, or nullopt for a call that is no read kept in a memo
-// (an action, a write, a call with arguments other than plain values).
-std::optional<std::string> readKey(DBusMessage* call);
+// (an action, a write): the target, the method and the arguments as text,
+// made without a message.
+std::optional<std::string> readKey(const ObjectRef& target, const char* interface,
+                                   const char* method,
+                                   const std::function<void(Writer&)>& arguments);
 // Whether a call that is not a kept read may change the application's state.
 bool mayChangeState(const char* interface, const char* method);
 
