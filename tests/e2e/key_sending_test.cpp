@@ -76,6 +76,35 @@ TEST(KeySendingTest, WithASelectorActivatesAndFocusesTheTargetFirst) {
   EXPECT_EQ(desktop.storedValue("calc-display"), json::value(""));
 }
 
+// An application that moves its focus a while after saying yes (a browser
+// does it in another process): the chords wait until the target has it, and
+// do not land in the field that had it before.
+TEST(KeySendingTest, WaitsForAFocusTheApplicationMovesLate) {
+  ElementDesktop desktop("elements.json", [](json::object& scenario) {
+    json::object& calc = scenario.at("applications").at(1).as_object();
+    json::array& children = calc.at("windows").at(0).at("ax").as_object().at("children").as_array();
+    json::object& display = children.at(0).as_object();
+    display["setsIgnored"] = json::array{"AXFocused"};
+    children.push_back(
+        json::object{{"id", "calc-memo"},
+                     {"role", "AXTextField"},
+                     {"identifier", "memo"},
+                     {"value", "memo"},
+                     {"focused", true},
+                     {"frame", {{"x", 960}, {"y", 160}, {"width", 280}, {"height", 40}}}});
+    // The display takes the focus only as it is next asked whether it has it.
+    scenario["script"] = json::array{json::object{
+        {"onCall", {{"node", "calc-display"}, {"name", "AXFocused"}, {"count", 2}}},
+        {"change", {{"op", "update"}, {"node", "calc-display"}, {"set", {{"focused", true}}}}}}};
+  });
+  desktop.result(
+      "keyboard.sendKeys",
+      {{"keys", "backspace"},
+       {"selector", ElementDesktop::selector("display", "AXTextField", "com.example.calc")}});
+  EXPECT_EQ(desktop.storedValue("calc-display"), json::value(""));
+  EXPECT_EQ(desktop.storedValue("calc-memo"), json::value("memo"));
+}
+
 TEST(KeySendingTest, RefusalsAndErrorsSendNothing) {
   json::array tooMany;
   for (int i = 0; i < 65; ++i) tooMany.push_back("a");

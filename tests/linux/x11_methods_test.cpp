@@ -8,6 +8,7 @@
 
 #include "e2e/capture_image_decoding.hpp"
 #include "linux/helper_on_desktop.hpp"
+#include "linux/user_input.hpp"
 
 namespace torvix::testing {
 namespace {
@@ -17,19 +18,6 @@ ChildProgram& showProbe(TestDesktop& desktop, const std::vector<std::string>& ar
   ChildProgram& app = desktop.launch(probeAppBinary(), arguments);
   EXPECT_TRUE(app.waitForStderr("ready ", 10s)) << app.stderrText();
   return app;
-}
-
-// Presses and releases the left button at a point through the test's own
-// XTest connection: to the helper this is the user's input.
-void userClick(TestDesktop& desktop, int x, int y) {
-  std::unique_ptr<platform::x11::Connection> x11 = desktop.connect();
-  xcb_connection_t* c = x11->get();
-  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x11->root(),
-                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-  xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  platform::x11::Reply<xcb_get_input_focus_reply_t> sync(
-      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 TEST(HelperOnX11, ReportsTheRealDesktopAndItsPermissions) {
@@ -143,7 +131,7 @@ TEST(HelperOnX11, RecordsTheUsersOwnClicks) {
   showProbe(h.desktop, {"--geometry", "300x200+100+100"});
   const json::object started = h.result("recording.start", {{"enrichElements", false}});
   ASSERT_TRUE(started.contains("recordingId")) << json::value(started);
-  userClick(h.desktop, 150, 160);
+  UserInput(h.desktop).click(150, 160);
   std::vector<json::object> clicks;
   const auto deadline = Clock::now() + 30s;
   while (clicks.size() < 2 && Clock::now() < deadline) {

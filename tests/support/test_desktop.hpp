@@ -145,6 +145,7 @@ class TestDesktop {
              {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime_.path()}}),
         busAddress_(bus_.announcement()) {
     ::chmod(runtime_.path().c_str(), 0700);
+    for (const char* folder : kUserFolders) ::mkdir(home_.file(folder).c_str(), 0700);
     windowManager_ = std::make_unique<ChildProgram>(
         "/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, environment());
     if (!waitForWindowManager())
@@ -166,11 +167,18 @@ class TestDesktop {
   // The private XDG_RUNTIME_DIR every program on this desktop inherits.
   const std::string& runtimeDirectory() const { return runtime_.path(); }
 
-  // The environment of a program on this desktop.
+  // The environment of a program on this desktop. Its settings, caches and
+  // saved state live in folders of this desktop's own: an editor that saves
+  // its session or window state on quitting must not change what the next
+  // test (or the user's own desktop) starts with.
   Environment environment() const {
     return Environment{{"DISPLAY", display_},
                        {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
                        {"XDG_RUNTIME_DIR", runtime_.path()},
+                       {"XDG_CONFIG_HOME", home_.file("config")},
+                       {"XDG_CACHE_HOME", home_.file("cache")},
+                       {"XDG_DATA_HOME", home_.file("data")},
+                       {"XDG_STATE_HOME", home_.file("state")},
                        {"NO_AT_BRIDGE", std::nullopt},
                        {"GTK_MODULES", std::nullopt}};
   }
@@ -279,7 +287,10 @@ class TestDesktop {
     }
   }
 
+  static constexpr const char* kUserFolders[] = {"config", "cache", "data", "state"};
+
   TempDir runtime_;
+  TempDir home_;  // the XDG user folders of the programs on this desktop
   AnnouncingServer xserver_;
   std::string display_;
   AnnouncingServer bus_;
