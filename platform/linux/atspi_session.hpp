@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "linux/atspi_bus.hpp"
@@ -57,10 +58,18 @@ class ReadMemo {
   // The kept answer to the call with this key, if any (sharing its reply).
   std::optional<CallResult> find(const std::string& key) const;
   void keep(const std::string& key, const CallResult& answer);
-  void clear() { answers_.clear(); }
+  // A conclusion the service drew from reads of this look and from the X
+  // server, kept as long as those reads are.
+  bool holds(const std::string& conclusion) const { return conclusions_.count(conclusion) != 0; }
+  void note(const std::string& conclusion) { conclusions_.insert(conclusion); }
+  void clear() {
+    answers_.clear();
+    conclusions_.clear();
+  }
 
  private:
   std::unordered_map<std::string, CallResult> answers_;
+  std::unordered_set<std::string> conclusions_;
 };
 
 // The name of a read, or nullopt for a call that is no read kept in a memo
