@@ -29,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/helper_context.hpp"
@@ -232,6 +233,8 @@ class Bench {
     atspi_ =
         dynamic_cast<torvix::platform::atspi::AtspiAccessibility*>(&desktop_view_->accessibility);
 
+    if (std::string_view(TORVIX_GTK_APP_BINARY).empty())
+      throw std::runtime_error("built without the tests (and their GTK application)");
     apps_[0].program = &desktop_.launch(TORVIX_GTK_APP_BINARY, {"--rows", std::to_string(kRows)});
     apps_[1].program = &desktop_.launch(torvix::testing::widgetFactoryBinary());
     for (App& app : apps_) prepare(app);
