@@ -126,14 +126,37 @@ constexpr std::array<char, 256> escapes = [] {
   return table;
 }();
 
+// Whether any of the eight bytes of `word` needs an escape: a control
+// character, a quote or a backslash. Bytes of 0x80 and above never do.
+constexpr bool needsEscape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+  return control || hasZero(word ^ (ones * '"')) || hasZero(word ^ (ones * '\\'));
+}
+
 void appendString(std::string& out, std::string_view s) {
   constexpr std::string_view hex = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  // Long texts without anything to escape (Base64 images, most values) are
+  // passed over eight bytes at a time.
+  std::size_t i = 0;
+  for (;;) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if (needsEscape(word)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto byte = static_cast<unsigned char>(s[i]);
     const char escape = escapes[byte];
-    if (escape == 0) continue;
+    if (escape == 0) {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
     out += '\\';
@@ -143,6 +166,7 @@ void appendString(std::string& out, std::string_view s) {
       out += hex[byte >> 4];
       out += hex[byte & 0xF];
     }
+    ++i;
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+
+#include "torvix/platform/named_thread.hpp"
 
 namespace torvix::platform::x11 {
 
@@ -248,21 +252,86 @@ Image blankImage(const PixelArea& area) {
 
 }  // namespace
 
+// The kept segment, whether a read holds it (or has lent it), and when it was
+// last let go; the releaser thread waits on `changed` to let it go when idle.
+struct PixelReader::Kept {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<SharedSegment> segment;  // guarded by mutex, as is the rest
+  bool busy = false;
+  std::chrono::steady_clock::time_point idleSince;
+  bool closing = false;
+
+  void giveBack() {
+    {
+      std::lock_guard lock(mutex);
+      busy = false;
+      idleSince = std::chrono::steady_clock::now();
+    }
+    changed.notify_all();
+  }
+
+  // The releaser thread's body: the segment goes once it has lain idle for
+  // kKeepIdleSegment (detached from the server and from us, its memory freed).
+  void releaseWhenIdle() {
+    nameCurrentThread("torvix-capture");
+    std::unique_lock lock(mutex);
+    while (!closing) {
+      if (!segment || busy) {
+        changed.wait(lock);
+        continue;
+      }
+      const auto due = idleSince + kKeepIdleSegment;
+      if (std::chrono::steady_clock::now() >= due) {
+        segment.reset();
+        continue;
+      }
+      changed.wait_until(lock, due);
+    }
+  }
+};
+
 PixelReader::PixelReader(Connection& connection, Transport transport)
     : connection_(connection), sharedMemory_(transport == Transport::sharedMemoryWhenAvailable &&
-                                             sharedMemoryPresent(connection.get())) {}
+                                             sharedMemoryPresent(connection.get())),
+      kept_(std::make_shared<Kept>()) {}
 
-PixelReader::~PixelReader() = default;
+PixelReader::~PixelReader() {
+  {
+    std::lock_guard lock(kept_->mutex);
+    kept_->closing = true;
+  }
+  kept_->changed.notify_all();
+  if (releaser_.joinable()) releaser_.join();
+  // A lent image still out keeps the segment until it goes.
+  std::lock_guard lock(kept_->mutex);
+  kept_->segment.reset();
+}
 
 std::optional<Image> PixelReader::read(xcb_drawable_t drawable, const PixelArea& area,
                                        const PixelFormat& format, std::string& error) {
+  return readAny(drawable, area, format, false, error);
+}
+
+std::optional<Image> PixelReader::readLent(xcb_drawable_t drawable, const PixelArea& area,
+                                           const PixelFormat& format, std::string& error) {
+  const bool lendable = isLittleEndianBgrx(format) && format.alphaMask == 0 &&
+                        std::endian::native == std::endian::little;
+  return readAny(drawable, area, format, lendable, error);
+}
+
+std::optional<Image> PixelReader::readAny(xcb_drawable_t drawable, const PixelArea& area,
+                                          const PixelFormat& format, bool lend,
+                                          std::string& error) {
   if (!fitsRequest(area)) {
     error = "The area to read is empty or too large";
     return std::nullopt;
   }
-  Image image = blankImage(area);
+  Image image;
+  image.width = area.width;
+  image.height = area.height;
   if (sharedMemory_.load()) {
-    switch (readShared(drawable, area, format, image, error)) {
+    switch (readShared(drawable, area, format, lend, image, error)) {
       case Outcome::read:
         return image;
       case Outcome::refused:
@@ -272,32 +341,64 @@ std::optional<Image> PixelReader::read(xcb_drawable_t drawable, const PixelArea&
         break;
     }
   }
+  image = blankImage(area);
   if (!readCore(drawable, area, format, image, error)) return std::nullopt;
   return image;
 }
 
+// Marks the kept segment busy and returns it, made large enough for `size`;
+// nullptr when another read holds it, or with `unavailable` set when the
+// server cannot attach a new one.
+std::shared_ptr<SharedSegment> PixelReader::takeKept(std::size_t size, bool& unavailable) {
+  std::lock_guard lock(kept_->mutex);
+  if (kept_->busy) return nullptr;
+  if (!kept_->segment || kept_->segment->size() < size) {
+    kept_->segment.reset();  // the server lets the old one go before we ask for a larger one
+    auto segment = std::make_shared<SharedSegment>(connection_.get(), size);
+    if (!segment->attached()) {
+      unavailable = true;
+      return nullptr;
+    }
+    kept_->segment = std::move(segment);
+    if (!releaser_.joinable()) releaser_ = std::thread([kept = kept_] { kept->releaseWhenIdle(); });
+  }
+  kept_->busy = true;
+  return kept_->segment;
+}
+
 PixelReader::Outcome PixelReader::readShared(xcb_drawable_t drawable, const PixelArea& area,
-                                             const PixelFormat& format, Image& image,
+                                             const PixelFormat& format, bool lend, Image& image,
                                              std::string& error) {
   const std::size_t size = format.stride(area.width) * static_cast<std::size_t>(area.height);
-  std::unique_lock lock(keptMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    SharedSegment own(connection_.get(), size);
-    if (!own.attached()) return Outcome::unavailable;
-    return readInto(own, drawable, area, format, image, error);
-  }
-  if (!kept_ || kept_->size() < size) {
-    kept_.reset();  // the server lets the old one go before we ask for a larger one
-    auto segment = std::make_unique<SharedSegment>(connection_.get(), size);
+  bool unavailable = false;
+  std::shared_ptr<SharedSegment> segment = takeKept(size, unavailable);
+  if (unavailable) return Outcome::unavailable;
+  const bool kept = segment != nullptr;
+  if (!kept) {
+    segment = std::make_shared<SharedSegment>(connection_.get(), size);
     if (!segment->attached()) return Outcome::unavailable;
-    kept_ = std::move(segment);
   }
-  return readInto(*kept_, drawable, area, format, image, error);
+  // Given back once the pixels are converted, or once the lent image goes.
+  const auto giveBack = [kept, keptState = kept_] {
+    if (kept) keptState->giveBack();
+  };
+  if (!lend) image = blankImage(area);
+  const Outcome outcome =
+      readInto(*segment, drawable, area, format, lend ? nullptr : &image, error);
+  if (outcome != Outcome::read || !lend) {
+    giveBack();
+    return outcome;
+  }
+  const std::uint8_t* pixels = segment->data();
+  image.lentBgrx = std::shared_ptr<const std::uint8_t>(
+      pixels, [giveBack, segment = std::move(segment)](const std::uint8_t*) { giveBack(); });
+  image.lentStride = format.stride(area.width);
+  return Outcome::read;
 }
 
 PixelReader::Outcome PixelReader::readInto(SharedSegment& segment, xcb_drawable_t drawable,
                                            const PixelArea& area, const PixelFormat& format,
-                                           Image& image, std::string& error) {
+                                           Image* converted, std::string& error) {
   xcb_connection_t* c = connection_.get();
   const std::size_t stride = format.stride(area.width);
   xcb_generic_error_t* rawError = nullptr;
@@ -317,7 +418,8 @@ PixelReader::Outcome PixelReader::readInto(SharedSegment& segment, xcb_drawable_
     error = "The server sent an image of another layout";
     return Outcome::refused;
   }
-  convertToRgba(segment.data(), stride, area.width, area.height, format, image.rgba.data());
+  if (converted != nullptr)
+    convertToRgba(segment.data(), stride, area.width, area.height, format, converted->rgba.data());
   return Outcome::read;
 }
 

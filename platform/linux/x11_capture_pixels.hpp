@@ -9,11 +9,12 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "linux/x11_connection.hpp"
 #include "torvix/platform/screen_capture.hpp"
@@ -66,13 +67,16 @@ class SharedSegment;
 
 // Reads drawables. Safe to use from several threads at once.
 //
-// One shared segment, as large as the largest read so far, is kept for the
-// reader's life: a fresh segment per frame costs more in page faults (in the
-// server and here) than the copy itself. A read made while another holds it
-// takes a segment of its own for that read.
+// One shared segment, as large as the largest read so far, is kept while
+// reads follow one another: a fresh segment per frame costs more in page
+// faults (in the server and here) than the copy itself. It is let go once no
+// read has used it for kKeepIdleSegment, so that a helper that captured once
+// does not hold a frame's worth of memory for the rest of its life. A read
+// made while another holds it (or has lent it) takes a segment of its own.
 class PixelReader {
  public:
   enum class Transport { sharedMemoryWhenAvailable, coreRequestsOnly };
+  static constexpr std::chrono::milliseconds kKeepIdleSegment{1000};
 
   explicit PixelReader(Connection& connection,
                        Transport transport = Transport::sharedMemoryWhenAvailable);
@@ -85,6 +89,13 @@ class PixelReader {
   // not inside it).
   std::optional<Image> read(xcb_drawable_t drawable, const PixelArea& area,
                             const PixelFormat& format, std::string& error);
+  // The same, but lent (Image::lentBgrx) straight from the segment the server
+  // wrote into, without conversion or copy, where `format` is little-endian
+  // BGRX without alpha and shared memory works; converted to RGBA as read()
+  // does otherwise. Lent pixels must be let go before the reader's connection
+  // closes.
+  std::optional<Image> readLent(xcb_drawable_t drawable, const PixelArea& area,
+                                const PixelFormat& format, std::string& error);
 
   // Whether reads still go through shared memory: false once an attach failed
   // (a server in another IPC namespace), and from then on.
@@ -92,17 +103,22 @@ class PixelReader {
 
  private:
   enum class Outcome { read, refused, unavailable };
+  struct Kept;
+  std::optional<Image> readAny(xcb_drawable_t drawable, const PixelArea& area,
+                               const PixelFormat& format, bool lend, std::string& error);
   Outcome readShared(xcb_drawable_t drawable, const PixelArea& area, const PixelFormat& format,
-                     Image& image, std::string& error);
+                     bool lend, Image& image, std::string& error);
+  std::shared_ptr<SharedSegment> takeKept(std::size_t size, bool& unavailable);
   Outcome readInto(SharedSegment& segment, xcb_drawable_t drawable, const PixelArea& area,
-                   const PixelFormat& format, Image& image, std::string& error);
+                   const PixelFormat& format, Image* converted, std::string& error);
   bool readCore(xcb_drawable_t drawable, const PixelArea& area, const PixelFormat& format,
                 Image& image, std::string& error);
 
   Connection& connection_;
   std::atomic<bool> sharedMemory_;
-  std::mutex keptMutex_;
-  std::unique_ptr<SharedSegment> kept_;  // guarded by keptMutex_
+  // Shared with the lent images, which give the segment back when they go.
+  const std::shared_ptr<Kept> kept_;
+  std::thread releaser_;  // started with the first kept segment; under kept_'s mutex
 };
 
 // A short description of an X protocol error ("BadWindow", ...).

@@ -256,12 +256,17 @@ bool CaptureScene::showsAny(const std::vector<TopLevel>& topLevels,
   });
 }
 
-SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_window_t>& excluded) {
+SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_window_t>& excluded,
+                                 bool lend) {
   if (!rootFormat_) return {std::nullopt, "The display's pixel format cannot be read"};
   const xcb_screen_t* screen = connection_.screen();
   const PixelArea rootArea{0, 0, screen->width_in_pixels, screen->height_in_pixels};
   if (area.intersection(rootArea) != area)
     return {std::nullopt, "The display lies outside the X screen"};
+
+  // Nothing to leave out: the screen as the server shows it, with no grab and
+  // no walk of the window tree (a round trip for every top-level).
+  if (excluded.empty()) return readRoot(area, lend);
 
   std::vector<xcb_window_t> frames;
   std::optional<std::vector<TopLevel>> topLevels;
@@ -276,15 +281,20 @@ SceneImage CaptureScene::display(const PixelArea& area, const std::vector<xcb_wi
     frames = framesOf(excluded);
     topLevels = viewableTopLevels();
     if (!topLevels) return {std::nullopt, "The window tree cannot be read"};
-    if (!showsAny(*topLevels, frames, area)) {
-      std::string error;
-      std::optional<Image> image = reader_.read(connection_.root(), area, *rootFormat_, error);
-      if (!image) return {std::nullopt, "The display cannot be read: " + error};
-      makeOpaque(*image, *rootFormat_);
-      return {std::move(image), {}};
-    }
+    if (!showsAny(*topLevels, frames, area)) return readRoot(area, lend);
   }
   return compose(area, *topLevels, frames);
+}
+
+SceneImage CaptureScene::readRoot(const PixelArea& area, bool lend) {
+  std::string error;
+  std::optional<Image> image = lend
+                                   ? reader_.readLent(connection_.root(), area, *rootFormat_, error)
+                                   : reader_.read(connection_.root(), area, *rootFormat_, error);
+  if (!image) return {std::nullopt, "The display cannot be read: " + error};
+  // Lent pixels have no alpha to make opaque; only RGBA ones may.
+  makeOpaque(*image, *rootFormat_);
+  return {std::move(image), {}};
 }
 
 SceneImage CaptureScene::compose(const PixelArea& area, const std::vector<TopLevel>& topLevels,

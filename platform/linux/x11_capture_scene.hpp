@@ -40,8 +40,11 @@ class CaptureScene {
 
   // `area` of the root window (root pixels). When one of `excluded` (client
   // window ids) shows in it, the image is composed without those windows, or
-  // refused when that cannot be done; it never shows an excluded window.
-  SceneImage display(const PixelArea& area, const std::vector<xcb_window_t>& excluded);
+  // refused when that cannot be done; it never shows an excluded window. With
+  // `lend`, an image read straight from the root may come lent
+  // (PixelReader::readLent).
+  SceneImage display(const PixelArea& area, const std::vector<xcb_window_t>& excluded,
+                     bool lend = false);
 
  private:
   struct TopLevel {
@@ -51,6 +54,7 @@ class CaptureScene {
     xcb_visualid_t visual = 0;
   };
 
+  SceneImage readRoot(const PixelArea& area, bool lend);
   std::optional<xcb_window_t> frameOf(xcb_window_t client);
   std::optional<std::vector<TopLevel>> viewableTopLevels();
   std::vector<xcb_window_t> framesOf(const std::vector<xcb_window_t>& clients);

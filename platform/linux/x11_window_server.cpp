@@ -11,6 +11,7 @@
 
 #include "linux/linux_services.hpp"
 #include "linux/x11_apps.hpp"
+#include "linux/x11_window_links.hpp"
 #include "linux/x11_windows.hpp"
 
 namespace torvix::platform {
@@ -56,6 +57,8 @@ class X11WindowServer final : public WindowServer {
     }
     return list;
   }
+
+  std::optional<std::vector<WindowLinks>> copyWindowLinks() override { return readWindowLinks(x_); }
 
   std::vector<DisplayId> activeDisplays() override {
     std::vector<DisplayId> ids;

@@ -56,10 +56,10 @@ std::optional<std::uint64_t> resolveFocusedElement(Application& app,
 std::unique_ptr<Application> readApplication(const json::value& v, const std::string& path,
                                              Counters& counters, ApplicationRefs& refs) {
   const json::object& o = readObject(v, path);
-  allowKeys(o, path,
-            {"pid", "bundleId", "name", "bundlePath", "executable", "startedAtMs", "active",
-             "hidden", "terminated", "policy", "quits", "stealsFocus", "axTimeout", "costMs",
-             "hangs", "focusedWindow", "mainWindow", "focusedElement", "windows"});
+  allowKeys(o, path, {"pid",         "bundleId",      "name",       "bundlePath",     "executable",
+                      "startedAtMs", "active",        "hidden",     "terminated",     "policy",
+                      "quits",       "stealsFocus",   "axTimeout",  "accessible",     "costMs",
+                      "hangs",       "focusedWindow", "mainWindow", "focusedElement", "windows"});
   auto app = std::make_unique<Application>();
   refs = ApplicationRefs{};
   if (const json::value* p = member(o, "pid")) {
@@ -95,6 +95,8 @@ std::unique_ptr<Application> readApplication(const json::value& v, const std::st
     app->stealsFocus = readBool(*s, keyPath(path, "stealsFocus"));
   if (const json::value* t = member(o, "axTimeout"))
     app->axTimeout = readBool(*t, keyPath(path, "axTimeout"));
+  if (const json::value* a = member(o, "accessible"))
+    app->accessible = readBool(*a, keyPath(path, "accessible"));
   if (const json::value* c = member(o, "costMs")) {
     checkCost(*c, keyPath(path, "costMs"));
     app->costMs = *c;

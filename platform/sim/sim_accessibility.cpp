@@ -231,6 +231,7 @@ AttributeResult readNode(World& world, Node& n, std::string_view name) {
 
 AttributeResult readApplication(World& world, Application& app, std::string_view name) {
   if (app.axTimeout) return fail(AXError::cannotComplete);
+  if (!app.accessible) return fail(AXError::invalidUIElement);
   if (name == "AXRole") return ok("AXApplication");
   if (name == "AXRoleDescription") return ok("application");
   if (name == "AXTitle") return app.name ? ok(*app.name) : fail(AXError::noValue);

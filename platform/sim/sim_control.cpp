@@ -180,6 +180,7 @@ Change updateApplication(World& world, const json::object& req) {
   copy.quits = app.quits;
   copy.stealsFocus = app.stealsFocus;
   copy.axTimeout = app.axTimeout;
+  copy.accessible = app.accessible;
   copy.costMs = app.costMs;
   copy.hangs = app.hangs;
   for (const auto& entry : set) {
@@ -217,6 +218,8 @@ Change updateApplication(World& world, const json::object& req) {
       copy.stealsFocus = readBool(v, path);
     else if (key == "axTimeout")
       copy.axTimeout = readBool(v, path);
+    else if (key == "accessible")
+      copy.accessible = readBool(v, path);
     else if (key == "costMs") {
       checkCost(v, path);
       copy.costMs = v;
@@ -253,6 +256,7 @@ Change updateApplication(World& world, const json::object& req) {
     app.quits = fields.quits;
     app.stealsFocus = fields.stealsFocus;
     app.axTimeout = fields.axTimeout;
+    app.accessible = fields.accessible;
     app.costMs = fields.costMs;
     app.hangs = fields.hangs;
     if (patch.focusedWindow) app.focusedWindow = *patch.focusedWindow;

@@ -67,6 +67,9 @@ struct Application {
   Quits quits = Quits::normally;
   bool stealsFocus = false;
   bool axTimeout = false;
+  // False: the process exposes no accessibility at all (a plain X client):
+  // its application element answers every call as an invalid element.
+  bool accessible = true;
   // What each accessibility call on the application and its elements costs
   // (a number of milliseconds, or name -> milliseconds with "*" for the rest;
   // null: nothing), and the names whose calls never answer before their

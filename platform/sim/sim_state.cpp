@@ -110,6 +110,7 @@ json::object applicationJson(World& world, const Application& app) {
   o["quits"] = quitsName(app.quits);
   o["stealsFocus"] = app.stealsFocus;
   o["axTimeout"] = app.axTimeout;
+  o["accessible"] = app.accessible;
   if (!app.costMs.is_null()) o["costMs"] = app.costMs;
   if (!app.hangs.empty()) {
     json::array hangs;

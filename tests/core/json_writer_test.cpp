@@ -109,6 +109,21 @@ TEST(JsonText, MatchesBoostJsonForEveryOtherKind) {
   }
 }
 
+// Long texts are passed over a word at a time: an escape anywhere in a word,
+// any number of them, high bytes beside them, and a tail shorter than a word
+// are all written as Boost.JSON writes them.
+TEST(JsonText, EscapesAnywhereInLongTextsMatchBoostJson) {
+  std::mt19937 random(7);
+  const char specials[] = {'"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\x80', '\xc3', 'A'};
+  for (int round = 0; round < 500; ++round) {
+    std::string text(static_cast<std::size_t>(random() % 70), 'x');
+    for (char& c : text) {
+      if (random() % 4 == 0) c = specials[random() % sizeof specials];
+    }
+    EXPECT_EQ(json::text(json::value(text)), boost::json::serialize(json::value(text))) << round;
+  }
+}
+
 TEST(JsonText, DoublesInsideValuesAndOnTheWire) {
   const json::object frame{{"x", 132.0}, {"y", 0.0}, {"width", 0.5}, {"height", 1e300}};
   EXPECT_EQ(json::text(json::array{frame, -1.25}),

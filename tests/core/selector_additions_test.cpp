@@ -2,8 +2,10 @@
 // text operators, explained failures and healing, and their JSON form.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -364,6 +366,145 @@ TEST(DescendantSegment, ReadsOnlyTheRoleOfNodesItRulesOut) {
   ASSERT_TRUE(outcome.isFound());
   std::map<std::string, int> expected{{"other", 1}, {"sans", 1}};
   EXPECT_EQ(reads.properties, expected);
+}
+
+// A tree that reads each field alone, as the live one does, counting every
+// read as "<node>.<field>".
+struct FieldReadingTree {
+  using Node = const TestNode*;
+  std::map<std::string, int>* reads;
+  NodeProperties properties(Node n) const {
+    ++(*reads)[n->name + ".all"];
+    return n->properties;
+  }
+  std::vector<Node> children(Node n) const { return TestTree().children(n); }
+  std::optional<std::string> role(Node n) const {
+    ++(*reads)[n->name + ".role"];
+    return n->properties.role;
+  }
+  std::optional<std::string> field(Node n, NodeField f) const {
+    static const char* const fieldNames[] = {"subrole", "identifier", "title", "description",
+                                             "domId"};
+    ++(*reads)[n->name + "." + fieldNames[static_cast<int>(f)]];
+    const NodeProperties& p = n->properties;
+    switch (f) {
+      case NodeField::subrole:
+        return p.subrole;
+      case NodeField::identifier:
+        return p.identifier;
+      case NodeField::title:
+        return p.title;
+      case NodeField::description:
+        return p.description;
+      case NodeField::domId:
+        break;
+    }
+    return p.domId;
+  }
+};
+
+// win ── g ── pw (password field "Go"), stop (button "Stop", "halts", domId x),
+//             go (button "Go", identifier "go")
+const TestNode fieldWindow = node(
+    "win", {.role = "AXWindow"},
+    {node(
+        "g", {.role = "AXGroup"},
+        {node("pw", {.role = "AXTextField", .subrole = "AXSecureTextField", .title = "Go"}),
+         node("stop", {.role = "AXButton", .title = "Stop", .description = "halts", .domId = "x"}),
+         node("go", {.role = "AXButton", .identifier = "go", .title = "Go"})})});
+
+struct FieldReadCase {
+  const char* name;
+  SelectorSegment segment;
+  Kind kind;
+  std::map<std::string, int> reads;
+};
+
+class DescendantFieldReads : public ::testing::TestWithParam<FieldReadCase> {};
+
+TEST_P(DescendantFieldReads, ReadSoftFieldsOnlyOfNodesPassingTheHardOnes) {
+  const FieldReadCase& c = GetParam();
+  std::map<std::string, int> reads;
+  Deadline now = start;
+  SelectorResolver<FieldReadingTree, ManualClock> resolver(
+      FieldReadingTree{&reads}, ResolveLimits(2000, start + 1h, 8), ManualClock{&now});
+  const auto outcome = resolver.resolve(c.segment, &fieldWindow, false, false);
+  EXPECT_EQ(outcome.kind(), c.kind);
+  EXPECT_EQ(reads, c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescendantFieldReads,
+    ::testing::Values(
+        FieldReadCase{"a title asked for: no identifier, description or domId",
+                      {.role = "AXButton", .title = "Go", .descendant = true},
+                      Kind::found,
+                      {{"g.role", 1},
+                       {"pw.role", 1},
+                       {"stop.role", 1},
+                       {"stop.subrole", 1},
+                       {"stop.title", 1},
+                       {"go.role", 1},
+                       {"go.subrole", 1},
+                       {"go.title", 1}}},
+        FieldReadCase{"a hard field that disagrees: no soft field read",
+                      {.role = "AXButton", .identifier = "go", .title = "Go", .descendant = true},
+                      Kind::found,
+                      {{"g.role", 1},
+                       {"pw.role", 1},
+                       {"stop.role", 1},
+                       {"stop.subrole", 1},
+                       {"stop.identifier", 1},
+                       {"go.role", 1},
+                       {"go.subrole", 1},
+                       {"go.identifier", 1},
+                       {"go.title", 1}}},
+        FieldReadCase{"an ambiguity: its candidates read in full, once",
+                      {.role = "AXButton", .descendant = true},
+                      Kind::ambiguous,
+                      {{"g.role", 1},
+                       {"pw.role", 1},
+                       {"stop.role", 1},
+                       {"stop.subrole", 1},
+                       {"stop.identifier", 1},
+                       {"stop.title", 1},
+                       {"stop.description", 1},
+                       {"stop.domId", 1},
+                       {"go.role", 1},
+                       {"go.subrole", 1},
+                       {"go.identifier", 1},
+                       {"go.title", 1},
+                       {"go.description", 1},
+                       {"go.domId", 1}}}),
+    [](const auto& param) {
+      std::string name;
+      for (char ch : std::string(param.param.name)) name += std::isalnum(ch) ? ch : '_';
+      return name;
+    });
+
+TEST(DescendantSegment, ReadingFieldsAloneExplainsWithTheHardFieldsThatDisagree) {
+  std::map<std::string, int> reads;
+  Deadline now = start;
+  SelectorResolver<FieldReadingTree, ManualClock> byField(
+      FieldReadingTree{&reads}, ResolveLimits(2000, start + 1h, 8), ManualClock{&now});
+  // No button has the identifier "stop": each button's text was never read,
+  // so only the identifier is said to disagree; the password field's role
+  // alone was read.
+  const SelectorSegment segment{
+      .role = "AXButton", .identifier = "stop", .title = "Halt", .descendant = true};
+  const auto outcome = byField.resolve(segment, &fieldWindow, false, false);
+  ASSERT_TRUE(outcome.isNotFound());
+  std::vector<std::vector<std::string>> disagreeing;
+  for (const auto& near : outcome.explanation()->nearest) disagreeing.push_back(near.disagreeing);
+  EXPECT_EQ(disagreeing, (std::vector<std::vector<std::string>>{
+                             {"identifier"}, {"identifier"}, {"role", "identifier"}}));
+  EXPECT_EQ(outcome.explanation()->hardMatchCount, 0u);
+  EXPECT_EQ(reads.count("stop.title"), 0u);
+  // The ambiguity still names the field that tells its candidates apart.
+  const auto ambiguous =
+      byField.resolve({.role = "AXButton", .descendant = true}, &fieldWindow, false, false);
+  ASSERT_TRUE(ambiguous.isAmbiguous());
+  EXPECT_EQ(ambiguous.explanation()->distinguishingField, "title");
 }
 
 // ── Explained failures ──────────────────────────────────────────────────

@@ -218,6 +218,26 @@ TEST_F(ScreenCaptureTest, ElementsAreCutFromTheirDisplay) {
                {{0, 0, kNotes}, {159, 59, kNotes}}});
 }
 
+TEST_F(ScreenCaptureTest, AnElementCaptureExplainsAndHealsItsLookup) {
+  const auto titled = [](const char* title) {
+    return json::object{
+        {"bundleId", "com.example.notes"},
+        {"path", json::array{json::object{{"role", "AXButton"}, {"title", title}}}}};
+  };
+  const json::object missing = desktop.failure(
+      "screen.capture",
+      {{"target", "element"}, {"selector", titled("Nothing like it")}, {"explain", true}});
+  EXPECT_EQ(missing.at("code"), "element_not_found");
+  EXPECT_EQ(missing.at("details").at("explanation").at("segment"), 0);
+
+  const json::object healed = desktop.result(
+      "screen.capture", {{"target", "element"}, {"selector", titled("Sav")}, {"repair", "report"}});
+  EXPECT_EQ(healed.at("bounds"), asRead(rect(120, 110, 80, 30)));  // the Save button's
+  EXPECT_EQ(healed.at("healing").at("changes"),
+            (json::array{json::object{
+                {"segment", 0}, {"field", "title"}, {"from", "Sav"}, {"to", "Save"}}}));
+}
+
 TEST_F(ScreenCaptureTest, ExcludedWindowsAreLeftOutOfDisplaysAndRefusedAsWindows) {
   // Before the exclusion the Torvix window is an ordinary window.
   expectImage({"before",

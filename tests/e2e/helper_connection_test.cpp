@@ -64,7 +64,8 @@ TEST_F(HelperConnectionTest, AnswersHealthAndCapabilities) {
                                                           {"inputMonitoring", "denied"},
                                                           {"screenRecording", "denied"}}));
   EXPECT_EQ(capabilities.at("screenshot").at("available"), false);
-  EXPECT_EQ(client.call("window.owned").at("error").at("code"), "method_not_found");
+  for (const json::value& name : capabilities.at("deferred").as_array())
+    EXPECT_EQ(client.call(name.as_string()).at("error").at("code"), "method_not_found") << name;
 }
 
 TEST_F(HelperConnectionTest, FramesLinesAsSent) {

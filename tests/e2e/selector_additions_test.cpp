@@ -262,5 +262,137 @@ TEST_F(SelectorAdditions, AWindowTitleWithAModifiedMarkerIsHealed) {
             "Untitled \xE2\x80\x94 Edited");
 }
 
+TEST_F(SelectorAdditions, FindAllBelowEveryLevelReadsNoMoreOfANodeOfAnotherRole) {
+  // A link deep in the web area does not answer for its title; no button
+  // search needs it.
+  desktop.update("link-docs", {{"errors", {{"AXTitle", -25204}}}});
+  const json::object all = desktop.result(
+      "element.findAll",
+      {{"selector", selectorWith({json::object{{"role", "AXButton"}, {"descendant", true}}})}});
+  EXPECT_GE(all.at("elements").as_array().size(), 5u);  // the toolbar's and the font chooser's
+  EXPECT_EQ(
+      errorCode(desktop.failure(
+          "element.findAll",
+          {{"selector", selectorWith({json::object{{"role", "AXLink"}, {"descendant", true}}})}})),
+      "ax_timeout");
+}
+
+// Every method that resolves one element takes `explain` and `repair` with
+// the same rules: explained failures, healed answers reported, and no input
+// sent for a healed element without "act".
+struct ElementMethod {
+  const char* method;
+  json::object params;
+  bool acts;
+};
+
+const ElementMethod elementMethods[] = {{"element.wait", {{"state", "exists"}}, false},
+                                        {"element.getDetails", {}, false},
+                                        {"keyboard.sendKeys", {{"keys", "tab"}}, true},
+                                        {"element.hover", {}, true},
+                                        {"element.drag", {{"to", {{"x", 10}, {"y", 10}}}}, true},
+                                        {"element.toggle", {{"state", true}}, true},
+                                        {"element.select", {{"index", 0}}, true}};
+
+json::object withParams(json::object params, const json::object& more) {
+  for (const auto& [key, value] : more) params[key] = value;
+  return params;
+}
+
+const json::array renamedSave{json::object{
+    {"segment", 0}, {"field", "title"}, {"from", "Save"}, {"to", "Save As\xE2\x80\xA6"}}};
+
+TEST_F(SelectorAdditions, EveryElementMethodExplainsAndHealsAlike) {
+  desktop.update("save", {{"title", "Save As\xE2\x80\xA6"}});
+  for (const ElementMethod& m : elementMethods) {
+    SCOPED_TRACE(m.method);
+    const json::object explained =
+        desktop.failure(m.method, withParams(m.params, {{"selector", selectorWith({saveByTitle})},
+                                                        {"timeoutMs", 200},
+                                                        {"explain", true}}));
+    const json::object& why = explained.at("details").at("explanation").as_object();
+    EXPECT_EQ(why.at("segment"), 0);
+    EXPECT_FALSE(why.at("nearest").as_array().empty());
+
+    const json::object report =
+        withParams(m.params, {{"selector", selectorWith({saveByTitle})}, {"repair", "report"}});
+    if (!m.acts) {
+      EXPECT_EQ(desktop.result(m.method, report).at("healing").at("changes"), renamedSave);
+      continue;
+    }
+    const json::object refused = desktop.failure(m.method, report);
+    EXPECT_EQ(refused.at("code"), "element_not_found");
+    EXPECT_EQ(refused.at("details").at("dispatch"), "none");
+    EXPECT_EQ(refused.at("details").at("healing").at("changes"), renamedSave);
+    EXPECT_TRUE(desktop.posted().empty());
+    EXPECT_EQ(desktop.pressed("save"), 0);
+  }
+
+  // With "act" the keys go to the healed button, and the answer says so.
+  const json::object sent = desktop.result(
+      "keyboard.sendKeys",
+      {{"keys", "tab"}, {"selector", selectorWith({saveByTitle})}, {"repair", "act"}});
+  EXPECT_EQ(sent.at("healing").at("changes"), renamedSave);
+  EXPECT_EQ(desktop.posted().size(), 2u);
+}
+
+TEST_F(SelectorAdditions, EveryWindowMethodExplainsAndHealsTheWindowSegment) {
+  desktop.control(json::object{
+      {"op", "update"}, {"window", 4242}, {"set", {{"name", "Untitled \xE2\x80\x94 Edited"}}}});
+  const json::object stale = selectorWith({}, json::object{{"title", "Untitled"}});
+  const json::array changes{json::object{{"segment", "window"},
+                                         {"field", "title"},
+                                         {"from", "Untitled"},
+                                         {"to", "Untitled \xE2\x80\x94 Edited"}}};
+  struct WindowMethod {
+    const char* method;
+    json::object params;
+    bool acts;
+  };
+  const WindowMethod methods[] = {{"window.get", {}, false},
+                                  {"window.wait", {{"state", "exists"}}, false},
+                                  {"window.activate", {}, true},
+                                  {"window.setState", {{"state", "minimized"}}, true}};
+  for (const WindowMethod& m : methods) {
+    SCOPED_TRACE(m.method);
+    const json::object explained = desktop.failure(
+        m.method,
+        withParams(m.params, {{"selector", stale}, {"timeoutMs", 200}, {"explain", true}}));
+    const json::object& why = explained.at("details").at("explanation").as_object();
+    EXPECT_EQ(why.at("segment"), "window");
+    EXPECT_EQ(why.at("hardMatchCount"), 1);
+
+    const json::object report = withParams(m.params, {{"selector", stale}, {"repair", "report"}});
+    if (!m.acts) {
+      const json::object found = desktop.result(m.method, report);
+      EXPECT_EQ(found.at("window").at("title"), "Untitled \xE2\x80\x94 Edited");
+      EXPECT_EQ(found.at("healing").at("changes"), changes);
+      continue;
+    }
+    const json::object refused = desktop.failure(m.method, report);
+    EXPECT_EQ(refused.at("code"), "window_not_found");
+    EXPECT_EQ(refused.at("details").at("healing").at("changes"), changes);
+  }
+  EXPECT_EQ(desktop.result("window.get", {{"selector", stale}, {"repair", "report"}})
+                .at("window")
+                .at("minimized"),
+            false);
+
+  const json::object activated =
+      desktop.result("window.activate", {{"selector", stale}, {"repair", "act"}});
+  EXPECT_EQ(activated.at("healing").at("changes"), changes);
+  EXPECT_EQ(activated.at("verification").at("focused"), true);
+}
+
+TEST_F(SelectorAdditions, WaitingForSomethingToBeGoneIsNeverHealed) {
+  for (const char* method : {"element.wait", "window.wait"}) {
+    SCOPED_TRACE(method);
+    const json::object error = desktop.failure(
+        method, {{"selector", selectorWith({saveByTitle})}, {"state", "gone"}, {"repair", "act"}});
+    EXPECT_EQ(errorCode(error), "invalid_params");
+    EXPECT_EQ(errorMessage(error), "repair cannot be used with state gone");
+  }
+}
+
 }  // namespace
 }  // namespace torvix::testing

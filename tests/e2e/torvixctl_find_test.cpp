@@ -18,15 +18,18 @@ namespace {
 
 struct CtlRun {
   int status = -1;
-  std::vector<std::string> lines;  // standard output
+  std::vector<std::string> lines;  // standard output, then standard error
 };
 
 // torvixctl with these arguments (fixed text of the tests, single-quoted for
-// the shell), standard error discarded.
-CtlRun torvixctl(const std::vector<std::string>& args) {
+// the shell) on the built-in simulated desktop or the given scenario file;
+// standard error discarded unless asked for.
+CtlRun torvixctl(const std::vector<std::string>& args, const std::string& scenario = "",
+                 bool withErrors = false) {
   std::string command = std::string("'") + TORVIXCTL_BINARY + "' --sim";
+  if (!scenario.empty()) command += std::string(" '") + TORVIX_FIXTURES_DIR + "/" + scenario + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " 2>/dev/null";
+  command += withErrors ? " 2>&1" : " 2>/dev/null";
   CtlRun run;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -65,9 +68,34 @@ TEST(TorvixctlFind, MatchesTextInTitleOrDescriptionIgnoringCaseOnce) {
   EXPECT_EQ(torvixctl({"find", "com.example.notes", "button", "no such text"}).status, 1);
 }
 
+TEST(TorvixctlFind, SearchesTheWindowWhoseTitleHoldsTheGivenText) {
+  // Docs' focused window "First" holds the button Go; its window "Second" none.
+  const CtlRun focused = torvixctl({"find", "com.example.docs", "button"}, "two-windows.json");
+  ASSERT_EQ(focused.status, 0);
+  EXPECT_EQ(focused.lines.at(0), "AXButton \"Go\"");
+  const CtlRun first =
+      torvixctl({"find", "--window", "fir", "com.example.docs", "button"}, "two-windows.json");
+  ASSERT_EQ(first.status, 0);
+  EXPECT_NE(first.lines.at(1).find("\"window\":{\"role\":\"AXWindow\",\"title\":\"First\"}"),
+            std::string::npos)
+      << first.lines.at(1);
+
+  const CtlRun second = torvixctl({"find", "--window", "SECOND", "com.example.docs", "button"},
+                                  "two-windows.json", true);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.lines, (std::vector<std::string>{"0 matches"}));
+  const CtlRun none = torvixctl({"find", "--window", "Third", "com.example.docs", "button"},
+                                "two-windows.json", true);
+  EXPECT_EQ(none.status, 1);
+  ASSERT_EQ(none.lines.size(), 1u);
+  EXPECT_NE(none.lines[0].find("window_not_found"), std::string::npos) << none.lines[0];
+}
+
 TEST(TorvixctlFind, RefusesAnIncompleteCommandLine) {
   EXPECT_EQ(torvixctl({"find", "com.example.notes"}).status, 2);
   EXPECT_EQ(torvixctl({"find", "com.example.notes", "button", "a", "b"}).status, 2);
+  EXPECT_EQ(torvixctl({"find", "--window", "", "com.example.notes", "button"}).status, 2);
+  EXPECT_EQ(torvixctl({"call", "--window", "x", "health"}).status, 2);
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ TEST_F(KeptHelper, StateLastsFromOneCommandToTheNextUntilStop) {
   EXPECT_NE(runCtl({"stop"}, scratch).out.find("no kept helper is running"), std::string::npos);
 }
 
+TEST_F(KeptHelper, FindSearchesThroughTheKeptHelper) {
+  // Without the kept helper this find would start one on no desktop at all.
+  Finished found =
+      runCtl({"find", "--window", "untitled", "com.example.notes", "button", "bold"}, scratch);
+  ASSERT_EQ(found.status, 0) << found.err;
+  ASSERT_EQ(lines(found.out).size(), 2u) << found.out;
+  EXPECT_EQ(lines(found.out).at(0), "AXButton \"Bold\"");
+}
+
 TEST_F(KeptHelper, StartingASecondOneIsRefused) {
   Finished again = runCtl({"--sim", "start"}, scratch);
   EXPECT_EQ(again.status, 2);

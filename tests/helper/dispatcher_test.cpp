@@ -47,7 +47,7 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, UnknownMethodsAreNotFound) {
-  for (const char* method : {"nope", "Health", "HEALTH", "Element.toggle", "window.owned",
+  for (const char* method : {"nope", "Health", "HEALTH", "Element.toggle", "Window.owned",
                              "healing", "window.close", ""}) {
     const json::object line = answer(request(method));
     EXPECT_EQ(line.at("id"), "req-7");
@@ -222,18 +222,20 @@ TEST_F(DispatcherTest, CapabilitiesListMethodsAndDeferredInOrder) {
   EXPECT_EQ(methods.size(), 31u);
   // The specified names first, in their order; then those beyond the set.
   json::array offered = methods;
-  for (const char* added : {"element.hover", "element.drag", "mouse.move", "mouse.click",
-                            "mouse.scroll", "element.toggle", "element.select", "clipboard.read",
-                            "clipboard.write", "window.waitGone", "window.setState"})
+  for (const char* added :
+       {"element.hover", "element.drag", "mouse.move", "mouse.click", "mouse.scroll",
+        "element.toggle", "element.select", "clipboard.read", "clipboard.write", "window.waitGone",
+        "window.setState", "window.owned"})
     offered.emplace_back(added);
   EXPECT_EQ(capabilities.at("methods"), offered);
   // What is still deferred keeps its order; nothing offered is listed as deferred.
-  const json::array deferred{"window.owned", "window.describe", "window.dismiss", "window.close"};
+  const json::array deferred{"window.describe", "window.dismiss", "window.close"};
   EXPECT_EQ(capabilities.at("deferred"), deferred);
   for (const json::value& name : capabilities.at("methods").as_array())
     EXPECT_EQ(std::find(deferred.begin(), deferred.end(), name), deferred.end()) << name;
   const json::array additions{"snapshot.selectorWithoutWindowTitle",
-                              "app.launch.windowsWithoutAccessibility"};
+                              "app.launch.windowsWithoutAccessibility",
+                              "window.windowsWithoutAccessibility"};
   EXPECT_EQ(capabilities.at("additions"), additions);
 }
 
@@ -275,7 +277,11 @@ TEST_F(DispatcherTest, CapabilitiesDescribeTheHelper) {
            {{"available", true},
             {"parameter", "repair"},
             {"modes", {"report", "act"}},
-            {"methods", {"element.find", "element.click", "element.input"}}}}}));
+            {"methods",
+             {"element.find", "element.click", "element.input", "element.wait",
+              "element.getDetails", "keyboard.sendKeys", "window.get", "window.activate",
+              "window.wait", "element.hover", "element.drag", "element.toggle", "element.select",
+              "window.setState", "screen.capture"}}}}}));
   EXPECT_EQ(c.at("interactionModes"), (json::array{"auto", "ax", "physical"}));
   EXPECT_EQ(c.at("recording"), (json::object{{"available", true},
                                              {"keyboard", true},

@@ -249,6 +249,59 @@ TEST(EncodeTest, JpegKeepsSizeAndColoursAndAnyOtherFormatIsJpeg) {
   }
 }
 
+// A display server's lent pixels (blue first, the fourth byte unused and
+// here deliberately not 255) encode to the same pictures as RGBA ones: PNG
+// exactly, JPEG within its loss, whole, cropped and scaled.
+TEST(EncodeTest, LentBgrxPixelsEncodeAsTheirColoursWhateverTheUnusedByteHolds) {
+  const int w = 320, h = 240;
+  const std::size_t stride = static_cast<std::size_t>(w) * 4 + 16;  // rows padded apart
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(stride * h, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t c = quadrants(x, y, w, h) | static_cast<std::uint32_t>(x & 0x0F);
+      std::uint8_t* p = pixels->data() + y * stride + x * 4;
+      p[0] = static_cast<std::uint8_t>(c >> 8);   // blue
+      p[1] = static_cast<std::uint8_t>(c >> 16);  // green
+      p[2] = static_cast<std::uint8_t>(c >> 24);  // red
+      p[3] = static_cast<std::uint8_t>(x);        // unused
+    }
+  }
+  platform::Image frame{
+      w, h, {}, std::shared_ptr<const std::uint8_t>(pixels, pixels->data()), stride};
+  const std::optional<Bitmap> lent = Bitmap::adopt(frame);
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->order(), Bitmap::Order::bgrx);
+  EXPECT_TRUE(lent->isOpaque());
+  EXPECT_EQ(lent->pixel(260, 150), 0x0000FFFFu);
+  const Bitmap rgba = makeBitmap(w, h, [&](int x, int y) { return lent->pixel(x, y); });
+
+  struct Case {
+    const char* name;
+    Bitmap lent;
+    Bitmap rgba;
+  };
+  const Case cases[] = {
+      {"whole", *lent, rgba},
+      {"cropped", *lent->cropped({33, 21, 101, 57}), *rgba.cropped({33, 21, 101, 57})},
+      {"scaled", *resize(*lent, 0.5), *resize(rgba, 0.5)},
+  };
+  for (const Case& c : cases) {
+    const std::optional<DecodedImage> png = decodePng(encode(c.lent, "png", false).bytes);
+    const std::optional<DecodedImage> expected = decodePng(encode(c.rgba, "png", false).bytes);
+    ASSERT_TRUE(png && expected) << c.name;
+    EXPECT_EQ(png->width, c.rgba.width()) << c.name;
+    EXPECT_EQ(png->rgba, expected->rgba) << c.name;
+    const std::optional<DecodedImage> jpeg = decodeJpeg(encode(c.lent, "jpeg", false).bytes);
+    const std::optional<DecodedImage> jpegExpected =
+        decodeJpeg(encode(c.rgba, "jpeg", false).bytes);
+    ASSERT_TRUE(jpeg && jpegExpected) << c.name;
+    EXPECT_EQ(jpeg->rgba, jpegExpected->rgba) << c.name;
+  }
+  // Lent pixels too short for their rows are refused like a short RGBA buffer.
+  frame.lentStride = static_cast<std::size_t>(w) * 4 - 1;
+  EXPECT_FALSE(Bitmap::adopt(frame));
+}
+
 TEST(EncodeTest, RecordingProfileBoundsTheLongerSideTo1920) {
   struct Case {
     int width, height, expectedWidth, expectedHeight;

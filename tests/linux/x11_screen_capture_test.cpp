@@ -611,6 +611,52 @@ TEST_F(ScreenCaptureTest, SharedMemoryAndCoreRequestsReadTheSamePixels) {
   EXPECT_TRUE(eventually([] { return segmentPermissionsCreatedBy(::getpid()).empty(); }));
 }
 
+// A lent read is the server's own BGRX bytes of the same pixels a converted
+// read gives, untouched while it is held (a read meanwhile takes a segment of
+// its own); once it is let go the kept segment goes when it has lain idle.
+TEST_F(ScreenCaptureTest, ALentReadIsTheServersOwnPixelsAndItsSegmentGoesOnceIdle) {
+  xcb_connection_t* c = x_->get();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t values[] = {kRed, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x_->root(), 50, 50, 200, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, x_->screen()->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, window);
+  ASSERT_TRUE(eventually([&] { return rootPixel(100, 100) == kRed; }));
+  const std::optional<x11::PixelFormat> format =
+      x11::pixelFormat(*x_, x_->screen()->root_depth, x_->screen()->root_visual);
+  ASSERT_TRUE(format);
+  x11::PixelReader reader(*x_);
+  const x11::PixelArea area{40, 40, 300, 200};
+  std::string error;
+  std::optional<Image> lent = reader.readLent(x_->root(), area, *format, error);
+  ASSERT_TRUE(lent) << error;
+  ASSERT_TRUE(lent->lentBgrx) << "a 24-bit little-endian display lends its pixels";
+  EXPECT_TRUE(lent->rgba.empty());
+  EXPECT_GE(lent->lentStride, static_cast<std::size_t>(area.width) * 4);
+
+  // Read meanwhile, into a segment of its own: the lent pixels stay as they were.
+  const std::optional<Image> converted = reader.read(x_->root(), area, *format, error);
+  ASSERT_TRUE(converted) << error;
+  int differing = 0;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      const std::uint8_t* bgrx = lent->lentBgrx.get() + y * lent->lentStride + x * 4;
+      const std::uint8_t* rgba = converted->rgba.data() + (y * area.width + x) * 4;
+      if (bgrx[0] != rgba[2] || bgrx[1] != rgba[1] || bgrx[2] != rgba[0]) ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(coloursIn(*converted, {10, 10, 200, 100}), std::vector<std::uint32_t>{kRed});
+
+  // The other read's segment goes as soon as the server lets go of it; the kept one stays lent.
+  ASSERT_TRUE(eventually([] { return segmentPermissionsCreatedBy(::getpid()).size() == 1; }));
+  lent.reset();
+  EXPECT_TRUE(eventually([] { return segmentPermissionsCreatedBy(::getpid()).empty(); }));
+  // And a read after that attaches a new one.
+  EXPECT_TRUE(reader.readLent(x_->root(), area, *format, error)) << error;
+}
+
 // Pixel layouts a server may send, each converted to RGBA.
 TEST(PixelConversion, EveryLayoutBecomesRgbaWithItsAlpha) {
   struct Case {

@@ -202,10 +202,8 @@ int interruptedStatus(Interrupts& interrupts) {
   return 128 + (signal > 0 ? signal : SIGINT);
 }
 
-namespace {
+namespace {}  // namespace
 
-// A kept helper when one runs and the command names no desktop of its own;
-// else a helper of this command's own.
 void openSession(std::optional<Session>& session, const Options& options, Interrupts& interrupts) {
   if (auto kept = keptSessionFor(options)) {
     session.emplace(KeptSocket{*kept}, interrupts);
@@ -213,8 +211,6 @@ void openSession(std::optional<Session>& session, const Options& options, Interr
     session.emplace(options.desktop, interrupts);
   }
 }
-
-}  // namespace
 
 int runCall(const Options& options, Interrupts& interrupts) {
   std::optional<Session> opened;

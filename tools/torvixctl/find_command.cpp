@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "commands.hpp"
 #include "ctl_error.hpp"
 #include "json_text.hpp"
 #include "session.hpp"
@@ -119,15 +120,22 @@ std::string roleNamed(std::string_view name) {
 }
 
 json::object findParams(const std::string& bundleId, const std::string& role,
-                        const std::optional<std::string>& text, std::string_view field) {
+                        const std::optional<std::string>& text, std::string_view field,
+                        const std::optional<std::string>& windowTitle) {
   json::object segment{{"role", role}, {"descendant", true}};
   if (text) {
     segment[field] = *text;
     segment["operators"] = json::object{{field, "containsIgnoringCase"}};
   }
-  return json::object{
-      {"selector", json::object{{"bundleId", bundleId}, {"path", json::array{std::move(segment)}}}},
-      {"maxResults", maxResults}};
+  json::object selector{{"bundleId", bundleId}, {"path", json::array{std::move(segment)}}};
+  // Part of a title, as a person remembers it: many applications add to
+  // theirs ("— Edited", a file name).
+  if (windowTitle) {
+    selector["window"] = json::object{{"role", "AXWindow"},
+                                      {"title", *windowTitle},
+                                      {"operators", {{"title", "containsIgnoringCase"}}}};
+  }
+  return json::object{{"selector", std::move(selector)}, {"maxResults", maxResults}};
 }
 
 int runFind(const Options& options, Interrupts& interrupts) {
@@ -136,7 +144,9 @@ int runFind(const Options& options, Interrupts& interrupts) {
   const std::optional<std::string> text =
       options.arguments.size() > 2 ? std::optional(options.arguments[2]) : std::nullopt;
 
-  Session session(options.desktop, interrupts);
+  std::optional<Session> opened;
+  openSession(opened, options, interrupts);
+  Session& session = *opened;
   int status = exitFailureAnswer;
   try {
     std::set<std::string> shown;
@@ -146,7 +156,8 @@ int runFind(const Options& options, Interrupts& interrupts) {
     // on others: both are searched, each match shown once.
     for (const char* field : text ? std::vector<const char*>{"title", "description"}
                                   : std::vector<const char*>{"title"}) {
-      const std::optional<Search> found = search(session, findParams(bundleId, role, text, field));
+      const std::optional<Search> found =
+          search(session, findParams(bundleId, role, text, field, options.windowTitle));
       if (!found) {
         answered = false;
         break;

@@ -26,13 +26,16 @@ namespace torvix::ctl {
 
 // The element.findAll params that search for the role, and the text in the
 // given field ("title" or "description", compared ignoring case), below
-// every level of the window.
+// every level of the window: the focused one, or the one whose title holds
+// `windowTitle` (ignoring case).
 [[nodiscard]] json::object findParams(const std::string& bundleId, const std::string& role,
                                       const std::optional<std::string>& text,
-                                      std::string_view field);
+                                      std::string_view field,
+                                      const std::optional<std::string>& windowTitle = std::nullopt);
 
 // Runs the search (title and description, matches told apart by their
-// canonical selectors) and prints every match. Exit status 0 with a match,
+// canonical selectors) on the kept helper when one runs (as call does), else
+// on a helper of its own, and prints every match. Exit status 0 with a match,
 // 1 with none or when the helper answers with a failure.
 int runFind(const Options& options, Interrupts& interrupts);
 

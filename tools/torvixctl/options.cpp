@@ -82,6 +82,9 @@ std::variant<std::vector<std::string>, UsageError> readOptions(const std::vector
       }
       options.timeout = timeout;
       ++i;
+    } else if (token == "--window") {
+      if (!hasNext || args[i + 1].empty()) return UsageError{"--window needs a window title"};
+      options.windowTitle = args[++i];
     } else if (token == "--port") {
       auto port = hasNext ? parsePort(args[i + 1]) : std::nullopt;
       if (!port) return UsageError{"--port needs a port number from 0 (any free port) to 65535"};
@@ -140,6 +143,8 @@ std::variant<Options, UsageError> parseOptions(const std::vector<std::string>& a
   }
   if (options.port && options.command != Command::inspect)
     return UsageError{"--port is only for inspect"};
+  if (options.windowTitle && options.command != Command::find)
+    return UsageError{"--window is only for find"};
   return options;
 }
 
@@ -160,7 +165,7 @@ const char* usageText() {
   return "Usage: torvixctl [options] call METHOD [JSON]\n"
          "       torvixctl [options] repl\n"
          "       torvixctl [options] demo\n"
-         "       torvixctl [options] find BUNDLE_ID ROLE [TEXT]\n"
+         "       torvixctl [options] find [--window TITLE] BUNDLE_ID ROLE [TEXT]\n"
          "       torvixctl [options] start | stop\n"
          "       torvixctl [options] inspect [--port N]\n"
          "\n"
@@ -176,12 +181,13 @@ const char* usageText() {
          "                      request, or METHOD [JSON params]; print every answer and\n"
          "                      event line as it arrives\n"
          "  demo                a guided walk through the helper on the simulated desktop\n"
-         "  find BUNDLE_ID ROLE [TEXT]\n"
+         "  find [--window TITLE] BUNDLE_ID ROLE [TEXT]\n"
          "                      every element of that role (\"button\", \"checkbox\", ... or\n"
-         "                      AXButton) anywhere below the application's window whose\n"
-         "                      title or description holds TEXT, ignoring case; prints\n"
-         "                      each with its canonical selector, ready to paste; exit\n"
-         "                      status 1 when nothing matches\n"
+         "                      AXButton) anywhere below the application's focused window\n"
+         "                      (or the window whose title holds TITLE) whose title or\n"
+         "                      description holds TEXT, ignoring case; prints each with\n"
+         "                      its canonical selector, ready to paste; exit status 1\n"
+         "                      when nothing matches. Uses the kept helper as call does\n"
          "  start               keep one helper running in the background: call and repl\n"
          "                      without --sim then use it, so an observation or a\n"
          "                      recording lasts from one command to the next\n"
@@ -201,6 +207,8 @@ const char* usageText() {
          "                      request's own timeoutMs plus 5 s when that is longer)\n"
          "  --pretty            print answers and event lines indented\n"
          "  --port N            inspect: the port to listen on (default 0: any free one)\n"
+         "  --window TITLE      find: search the window whose title holds TITLE, ignoring\n"
+         "                      case, instead of the focused one\n"
          "  --help              this text\n"
          "\n"
          "The helper binary: $TORVIX_AUTOMATION_BINARY, else ../../helper/TorvixAutomation\n"

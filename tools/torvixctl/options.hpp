@@ -34,8 +34,10 @@ struct Options {
   // `call` only.
   std::string method;
   json::object params;
-  // `find` only: its own arguments (find_command.hpp).
+  // `find` only: its own arguments (find_command.hpp), and the text the
+  // title of the window to search holds (nothing: the focused window).
   std::vector<std::string> arguments;
+  std::optional<std::string> windowTitle;
 };
 
 // A command line that cannot be run; `message` says why in one line.

@@ -63,6 +63,33 @@ class SimulatedDesktop(unittest.TestCase):
         # The connection is still good after failures.
         self.assertEqual(self.helper.health()["service"], "torvix-macos-automation-provider")
 
+    def test_every_method_that_heals_takes_explain_and_repair(self):
+        methods = self.helper.capabilities()["selector"]["healing"]["methods"]
+        sent = []
+        spy = Client.__new__(Client)
+        spy.call = lambda method, params=None, timeout=None: sent.append((method, params)) or {}
+        for method in methods:
+            with self.subTest(method=method):
+                typed = getattr(spy, python_name(method))
+                required = {name: "x" for name, p in inspect.signature(typed).parameters.items()
+                            if p.default is inspect.Parameter.empty}
+                typed(**required, explain=True, repair="report")
+                self.assertEqual(sent[-1][1]["explain"], True)
+                self.assertEqual(sent[-1][1]["repair"], "report")
+
+        # A stale title, healed and reported; the click it would have been
+        # refused without leave.
+        stale = {"bundleId": "com.example.notes",
+                 "path": [{"role": "AXToolbar"}, {"role": "AXButton", "title": "Sav"}]}
+        found = self.helper.element_get_details(stale, repair="report")
+        self.assertEqual(found["healing"]["changes"],
+                         [{"segment": 1, "field": "title", "from": "Sav", "to": "Save"}])
+        before = self.helper.sim.pressed("save")
+        with self.assertRaises(TorvixError) as caught:
+            self.helper.element_click(stale, repair="report")
+        self.assertEqual(caught.exception.code, "element_not_found")
+        self.assertEqual(self.helper.sim.pressed("save"), before)
+
     def test_bound_exploration_with_the_digests_computed_by_the_client(self):
         observation = self.helper.observe(SAVE)
         self.assertEqual(observation.password_state, "clear")

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/server_windows.hpp"
 #include "ax/apps_lookup.hpp"
 #include "ax/ax_access.hpp"
 #include "ax/poll.hpp"
@@ -37,12 +38,30 @@ bool isFrontmost(HelperContext& context, const RunningApplication& application) 
   return front && front->pid == application.pid;
 }
 
-WindowChoice choose(HelperContext& context, const MacSelector& selector) {
-  return window(context, selector, false);
+WindowChoice choose(HelperContext& context, const MacSelector& selector,
+                    const LookupOptions& options = {}) {
+  return window(context, selector, false, options);
 }
 
 json::object snapshotOf(HelperContext& context, const WindowChoice& choice) {
   return AX::windowSnapshot(context, choice.window, choice.application);
+}
+
+// The answer for a window that was found, with `healing` when the window
+// segment was healed.
+json::object windowAnswer(HelperContext& context, const MacSelector& selector,
+                          const WindowChoice& choice) {
+  json::object out{{"window", snapshotOf(context, choice)}};
+  Elements::addHealing(out, selector, choice.windowRepair);
+  return out;
+}
+
+// The same for a window that may be known to the window server alone; such a
+// window is chosen without accessibility, so it is never healed.
+json::object windowAnswer(HelperContext& context, const MacSelector& selector,
+                          const AnyWindowChoice& choice) {
+  if (choice.accessible) return windowAnswer(context, selector, *choice.accessible);
+  return json::object{{"window", anyWindowSnapshot(context, choice)}};
 }
 
 // Whether the window is the focused window of the frontmost application.
@@ -99,10 +118,20 @@ bool isFocused(HelperContext& context, const WindowChoice& choice) {
          isFrontmost(context, choice.application);
 }
 
+// Focused, for a window known to the window server alone: by the rule of its
+// snapshot.
+bool isFocused(HelperContext& context, const AnyWindowChoice& choice) {
+  if (choice.accessible) return isFocused(context, *choice.accessible);
+  return serverWindowFocused(context, choice.server->window, choice.server->applicationWindows);
+}
+
+// Beyond the specified wait: an application without any accessibility has its
+// windows in the window server's list (anyWindow); one that is accessible is
+// waited for exactly as specified.
 void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t timeoutMs) {
   (void)Poll::until(context.desktop.system, timeoutMs, pollInterval, [&]() -> std::optional<bool> {
     try {
-      (void)choose(context, selector);
+      (void)anyWindow(context, selector);
     } catch (const ProviderError& error) {
       if (error.code() == "window_not_found" || error.code() == "target_app_not_running") {
         return true;
@@ -113,11 +142,11 @@ void awaitGone(HelperContext& context, const MacSelector& selector, std::int64_t
   });
 }
 
-WindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, WaitState state,
-                         std::int64_t timeoutMs) {
+AnyWindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, WaitState state,
+                            std::int64_t timeoutMs, const LookupOptions& options) {
   return Poll::until(context.desktop.system, timeoutMs, pollInterval,
-                     [&]() -> std::optional<WindowChoice> {
-                       WindowChoice choice = choose(context, selector);
+                     [&]() -> std::optional<AnyWindowChoice> {
+                       AnyWindowChoice choice = anyWindow(context, selector, options);
                        if (state == WaitState::focused && !isFocused(context, choice)) {
                          return std::nullopt;
                        }
@@ -129,37 +158,47 @@ WindowChoice awaitWindow(HelperContext& context, const MacSelector& selector, Wa
 
 json::object windowGet(HelperContext& context, const Params& params) {
   const MacSelector selector = Elements::selectorParam(params);
-  return json::object{{"window", snapshotOf(context, choose(context, selector))}};
+  const Elements::LookupRequest lookup = Elements::lookupRequest(params, selector);
+  return windowAnswer(context, selector, anyWindow(context, selector, lookup.options));
 }
 
 json::object windowActivate(HelperContext& context, const Params& params) {
   const MacSelector selector = Elements::selectorParam(params);
   const std::int64_t timeoutMs = params.timeoutMs(5000);
   const std::int64_t postDelayMs = params.postDelayMs();
+  const Elements::LookupRequest lookup = Elements::lookupRequest(params, selector);
 
-  const WindowChoice choice =
-      Poll::until(context.desktop.system, timeoutMs, pollInterval,
-                  [&]() -> std::optional<WindowChoice> { return choose(context, selector); });
+  const WindowChoice choice = Poll::until(
+      context.desktop.system, timeoutMs, pollInterval,
+      [&]() -> std::optional<WindowChoice> { return choose(context, selector, lookup.options); });
+  Elements::requireLeaveToAct(selector, choice.windowRepair, {}, lookup);
   AX::bringWindowForward(context, choice.application.pid, choice.window);
   awaitFocus(context, choice, timeoutMs);
   if (postDelayMs > 0) {
     context.desktop.system.sleepFor(std::chrono::milliseconds(postDelayMs));
   }
-  return json::object{{"window", snapshotOf(context, choice)},
-                      {"verification", json::object{{"scope", "focus"}, {"focused", true}}}};
+  json::object out = windowAnswer(context, selector, choice);
+  out["verification"] = json::object{{"scope", "focus"}, {"focused", true}};
+  return out;
 }
 
 json::object windowWait(HelperContext& context, const Params& params) {
   const MacSelector selector = Elements::selectorParam(params);
   const WaitState state = waitStateParam(params);
   const std::int64_t timeoutMs = params.timeoutMs(5000);
+  const Elements::LookupRequest lookup = Elements::lookupRequest(params, selector);
 
   if (state == WaitState::gone) {
+    // Healing onto another window would keep the wait from ever ending.
+    if (lookup.options.heal)
+      throw ProviderError::invalidParams("repair cannot be used with state gone");
     awaitGone(context, selector, timeoutMs);
     return json::object{{"window", nullptr}, {"state", name(state)}};
   }
-  const WindowChoice choice = awaitWindow(context, selector, state, timeoutMs);
-  return json::object{{"window", snapshotOf(context, choice)}, {"state", name(state)}};
+  const AnyWindowChoice choice = awaitWindow(context, selector, state, timeoutMs, lookup.options);
+  json::object out = windowAnswer(context, selector, choice);
+  out["state"] = name(state);
+  return out;
 }
 
 }  // namespace torvix::Apps

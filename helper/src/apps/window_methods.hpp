@@ -3,7 +3,10 @@
 // window.activate brings it to the front and waits until it has the focus,
 // window.wait waits until it exists, is focused or is gone. The window is
 // always chosen leniently (no window segment: the focused window, else the
-// first).
+// first). Beyond the specified set, window.get and window.wait choose the
+// window of an application without any accessibility from the window
+// server's list (apps/server_windows.hpp); every other request is answered
+// as specified.
 //
 // Every function runs on the connection thread and throws ProviderError; the
 // waits block it, sleeping 0.1 s between attempts.

@@ -253,6 +253,22 @@ NodeProperties AXTree::properties(const Node& node, const std::optional<std::str
   return AX::properties(*context, node, role, stringAttribute(*context, node, "AXSubrole"), false);
 }
 
+std::optional<std::string> AXTree::field(const Node& node, NodeField which) const {
+  switch (which) {
+    case NodeField::subrole:
+      return stringAttribute(*context, node, "AXSubrole");
+    case NodeField::identifier:
+      return stringAttribute(*context, node, "AXIdentifier");
+    case NodeField::title:
+      return stringAttribute(*context, node, "AXTitle");
+    case NodeField::description:
+      return stringAttribute(*context, node, "AXDescription");
+    case NodeField::domId:
+      break;
+  }
+  return stringAttribute(*context, node, "AXDOMIdentifier");
+}
+
 NodeProperties WindowList::properties(const Node& node) const {
   return AX::properties(*context, node, false);
 }

@@ -153,6 +153,9 @@ struct AXTree {
   // The properties of a node whose role was just read.
   [[nodiscard]] NodeProperties properties(const Node& node,
                                           const std::optional<std::string>& role) const;
+  // One of the other properties alone: a descendant search reads the soft
+  // fields only of nodes that pass the hard ones.
+  [[nodiscard]] std::optional<std::string> field(const Node& node, NodeField field) const;
 };
 
 // One application with a fixed list of windows: below an application element

@@ -255,6 +255,15 @@ WindowChoice window(HelperContext& context, const MacSelector& selector, bool st
 }  // namespace Apps
 
 namespace Elements {
+namespace {
+
+bool wasHealed(const PathMatch& match) { return match.windowRepair || !match.repairs.empty(); }
+
+bool selectorUsesAdditions(const MacSelector& selector) {
+  return (selector.window && selector.window->usesAdditions()) || usesAdditions(selector.path);
+}
+
+}  // namespace
 
 PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const Element& window,
                       Deadline deadline, bool strict, const LookupOptions& options) {
@@ -284,6 +293,48 @@ PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const
   explainInto(context, details, options, outcome, failed);
   throw ProviderError::refused("element_ambiguous", "Several elements match the selector",
                                std::move(details));
+}
+
+LookupRequest lookupRequest(const Params& params, const MacSelector& selector) {
+  LookupRequest out;
+  out.options.explain = params.boolean("explain", false) || selectorUsesAdditions(selector);
+  const std::optional<std::string> repair = params.string("repair");
+  if (repair && *repair != "report" && *repair != "act")
+    throw ProviderError::invalidParams("repair must be report or act");
+  out.options.heal = repair.has_value();
+  out.actOnHealed = repair == "act";
+  return out;
+}
+
+LookupOptions explainOnly(const Params& params, const MacSelector& selector) {
+  LookupOptions options = lookupRequest(params, selector).options;
+  options.heal = false;
+  return options;
+}
+
+void requireLeaveToAct(const MacSelector& selector, const std::optional<Repair>& windowRepair,
+                       const std::vector<Repair>& repairs, const LookupRequest& lookup) {
+  if ((!windowRepair && repairs.empty()) || lookup.actOnHealed) return;
+  // The failure the plain lookup would have given, found at the first try
+  // and so not waited out: what was found instead is for the client to judge.
+  json::object details{{"bundleId", selector.bundleId},
+                       {"healing", healingJson(selector, windowRepair, repairs)}};
+  if (windowRepair) {
+    throw ProviderError::refused("window_not_found", "No window matches the selector",
+                                 std::move(details));
+  }
+  throw ProviderError::refused("element_not_found", "No element matches the selector",
+                               std::move(details));
+}
+
+void addHealing(json::object& result, const MacSelector& selector, const PathMatch& match) {
+  if (wasHealed(match))
+    result["healing"] = healingJson(selector, match.windowRepair, match.repairs);
+}
+
+void addHealing(json::object& result, const MacSelector& selector,
+                const std::optional<Repair>& windowRepair) {
+  if (windowRepair) result["healing"] = healingJson(selector, windowRepair, {});
 }
 
 }  // namespace Elements

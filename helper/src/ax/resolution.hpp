@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "torvix/core/json.hpp"
+#include "torvix/core/params.hpp"
 #include "torvix/core/selector.hpp"
 #include "torvix/platform/accessibility.hpp"
 #include "torvix/platform/workspace.hpp"
@@ -91,6 +92,33 @@ struct PathMatch {
 [[nodiscard]] PathMatch resolvePath(HelperContext& context, const MacSelector& selector,
                                     const platform::Element& window, Deadline deadline, bool strict,
                                     const LookupOptions& options = {});
+
+// The lookup additions a request asks for, read after its own parameters:
+// `explain` (boolean, default false) explains a failed lookup, `repair`
+// ("report" or "act") heals it. A selector that uses an addition is
+// explained unasked. "explain must be a boolean", "repair must be report or act".
+struct LookupRequest {
+  LookupOptions options;
+  // `repair` "act": an acting method may act on a healed element.
+  bool actOnHealed = false;
+};
+[[nodiscard]] LookupRequest lookupRequest(const Params& params, const MacSelector& selector);
+
+// lookupRequest for a selector that is only explained, never healed: the
+// second selector of a method (a hover's waitFor, a drag's target), which
+// the request's `repair` does not cover.
+[[nodiscard]] LookupOptions explainOnly(const Params& params, const MacSelector& selector);
+
+// Refuses a healed lookup unless the request said "act": the failure the
+// plain lookup would have given ("element_not_found", or "window_not_found"
+// for a healed window), its details holding the `healing` found.
+void requireLeaveToAct(const MacSelector& selector, const std::optional<Repair>& windowRepair,
+                       const std::vector<Repair>& repairs, const LookupRequest& lookup);
+
+// Adds `healing` to a result whose lookup healed; leaves any other unchanged.
+void addHealing(json::object& result, const MacSelector& selector, const PathMatch& match);
+void addHealing(json::object& result, const MacSelector& selector,
+                const std::optional<Repair>& windowRepair);
 
 }  // namespace Elements
 

@@ -40,14 +40,22 @@ std::optional<Bitmap> Bitmap::adopt(platform::Image image) {
     return std::nullopt;
   }
   const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  if (image.lentBgrx) {
+    if (image.lentStride < stride) return std::nullopt;
+    // Never written through: only allocate() bitmaps hand out mutable rows.
+    std::shared_ptr<std::uint8_t> lent = std::const_pointer_cast<std::uint8_t>(image.lentBgrx);
+    std::uint8_t* first = lent.get();
+    return Bitmap(std::move(lent), first, image.width, image.height,
+                  static_cast<std::ptrdiff_t>(image.lentStride), Order::bgrx);
+  }
   if (image.rgba.size() < stride * static_cast<std::size_t>(image.height)) return std::nullopt;
   auto storage = std::make_shared<std::vector<std::uint8_t>>(std::move(image.rgba));
   std::uint8_t* first = storage->data();
   return Bitmap(std::move(storage), first, image.width, image.height,
-                static_cast<std::ptrdiff_t>(stride));
+                static_cast<std::ptrdiff_t>(stride), Order::rgba);
 }
 
-std::optional<Bitmap> Bitmap::allocate(int width, int height) {
+std::optional<Bitmap> Bitmap::allocate(int width, int height, Order order) {
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   // Left uninitialised on purpose: the producer overwrites every byte, and
@@ -57,11 +65,14 @@ std::optional<Bitmap> Bitmap::allocate(int width, int height) {
   if (!pixels) return std::nullopt;
   std::uint8_t* first = pixels.get();
   return Bitmap(std::shared_ptr<void>(pixels, first), first, width, height,
-                static_cast<std::ptrdiff_t>(stride));
+                static_cast<std::ptrdiff_t>(stride), order);
 }
 
 std::uint32_t Bitmap::pixel(int x, int y) const noexcept {
   const std::uint8_t* p = row(y) + static_cast<std::ptrdiff_t>(x) * 4;
+  if (order_ == Order::bgrx)
+    return (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[0]} << 8) |
+           0xFFU;
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          p[3];
 }
@@ -72,10 +83,11 @@ std::optional<Bitmap> Bitmap::cropped(const PixelRect& rect) const {
     return std::nullopt;
   }
   std::uint8_t* first = first_ + rect.y * stride_ + static_cast<std::ptrdiff_t>(rect.x) * 4;
-  return Bitmap(storage_, first, rect.width, rect.height, stride_);
+  return Bitmap(storage_, first, rect.width, rect.height, stride_, order_);
 }
 
 bool Bitmap::isOpaque() const noexcept {
+  if (order_ == Order::bgrx) return true;
   for (int y = 0; y < height_; ++y) {
     const std::uint8_t* p = row(y);
     // AND over the whole row rather than an early exit: this loop vectorises.
@@ -133,10 +145,10 @@ namespace {
 // interpolates between neighbours: both are right for four interleaved
 // channels, and this is the fast path (a 4K frame to 1080p).
 std::optional<Bitmap> scaleInterleaved(const Bitmap& image, int width, int height) {
-  std::optional<Bitmap> out = Bitmap::allocate(width, height);
+  std::optional<Bitmap> out = Bitmap::allocate(width, height, image.order());
   if (!out) return std::nullopt;
-  // libyuv's ARGB routines treat the four bytes of a pixel alike, so RGBA
-  // scales the same way.
+  // libyuv's ARGB routines treat the four bytes of a pixel alike, so RGBA and
+  // BGRX scale the same way.
   const int failed =
       libyuv::ARGBScale(image.row(0), static_cast<int>(image.stride()), image.width(),
                         image.height(), out->mutableRow(0), static_cast<int>(out->stride()),
@@ -150,7 +162,7 @@ std::optional<Bitmap> scaleInterleaved(const Bitmap& image, int width, int heigh
 // keep one pixel pair in eight), while its planar box filter averages the
 // whole area. So split the channels, shrink each plane, and merge them again.
 std::optional<Bitmap> scalePlanar(const Bitmap& image, int width, int height) {
-  std::optional<Bitmap> out = Bitmap::allocate(width, height);
+  std::optional<Bitmap> out = Bitmap::allocate(width, height, image.order());
   const std::size_t sourcePlane =
       static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height());
   const std::size_t targetPlane =
@@ -273,8 +285,10 @@ bool writePng(png_structp png, png_infop info, const Bitmap& image, bool opaque)
   png_set_filter(png, PNG_FILTER_TYPE_BASE, codec::pngFilters());
   png_set_compression_buffer_size(png, 256 * 1024);
   png_write_info(png, info);
-  // An opaque frame is written as RGB: the alpha byte is dropped row by row.
+  // An opaque frame is written as RGB: the alpha byte is dropped row by row,
+  // and blue-first pixels are swapped as they are written.
   if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  if (image.order() == Bitmap::Order::bgrx) png_set_bgr(png);
   for (int y = 0; y < image.height(); ++y) png_write_row(png, image.row(y));
   png_write_end(png, nullptr);
   return true;
@@ -323,10 +337,11 @@ class JpegEncoder {
   std::vector<std::uint8_t> encode(int qualityPercent) {
     unsigned char* out = buffer_.get();
     unsigned long size = capacity_;
-    // RGBX: JPEG has no alpha, and screen frames are opaque.
+    // RGBX or BGRX: JPEG has no alpha, and screen frames are opaque.
+    const int pixelFormat = image_.order() == Bitmap::Order::bgrx ? TJPF_BGRX : TJPF_RGBX;
     const int failed =
         tjCompress2(handle_.get(), image_.row(0), image_.width(), static_cast<int>(image_.stride()),
-                    image_.height(), TJPF_RGBX, &out, &size, codec::jpegSubsampling(),
+                    image_.height(), pixelFormat, &out, &size, codec::jpegSubsampling(),
                     qualityPercent, TJFLAG_NOREALLOC);
     if (failed != 0) throw encodingFailed();
     return std::vector<std::uint8_t>(out, out + size);

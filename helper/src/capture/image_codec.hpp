@@ -28,50 +28,57 @@ struct PixelRect {
   friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
-// 8-bit RGBA pixels with straight alpha, rows `stride` bytes apart. Copies and
-// crops share the pixels instead of copying them, so a crop of a 4K frame
-// costs nothing until it is encoded.
+// 8-bit pixels of four bytes, rows `stride` bytes apart: RGBA with straight
+// alpha, or the blue-first opaque pixels a display server lends (BGRX, the
+// fourth byte unused), which the encoders take as they are. Copies and crops
+// share the pixels instead of copying them, so a crop of a 4K frame costs
+// nothing until it is encoded.
 class Bitmap {
  public:
+  enum class Order { rgba, bgrx };
+
   Bitmap() = default;
 
-  // Takes over the frame's pixels without copying them. nullopt when the frame
-  // is empty or its buffer is shorter than width * height * 4 bytes.
+  // Takes over the frame's pixels without copying them: its RGBA buffer, or
+  // the pixels it was lent. nullopt when the frame is empty or its buffer is
+  // shorter than its rows need.
   static std::optional<Bitmap> adopt(platform::Image image);
   // A bitmap with uninitialised pixels for a producer to fill (mutableRow).
   // nullopt when either side is not positive or the size overflows.
-  static std::optional<Bitmap> allocate(int width, int height);
+  static std::optional<Bitmap> allocate(int width, int height, Order order = Order::rgba);
 
   [[nodiscard]] int width() const noexcept { return width_; }
   [[nodiscard]] int height() const noexcept { return height_; }
   [[nodiscard]] std::ptrdiff_t stride() const noexcept { return stride_; }
   [[nodiscard]] bool empty() const noexcept { return width_ <= 0 || height_ <= 0; }
+  [[nodiscard]] Order order() const noexcept { return order_; }
 
   [[nodiscard]] const std::uint8_t* row(int y) const noexcept { return first_ + y * stride_; }
   // Requires: this bitmap came from allocate() and is not yet shared.
   [[nodiscard]] std::uint8_t* mutableRow(int y) noexcept { return first_ + y * stride_; }
 
-  // The RGBA bytes of one pixel. Requires 0 <= x < width, 0 <= y < height.
+  // One pixel as RGBA bytes, whatever the order. Requires 0 <= x < width, 0 <= y < height.
   [[nodiscard]] std::uint32_t pixel(int x, int y) const noexcept;
 
   // A view of part of this bitmap. nullopt unless `rect` is non-empty and lies
   // inside the bitmap.
   [[nodiscard]] std::optional<Bitmap> cropped(const PixelRect& rect) const;
 
-  // Whether every pixel has alpha 255 (every screen frame does).
+  // Whether every pixel has alpha 255 (every screen frame does; BGRX always).
   [[nodiscard]] bool isOpaque() const noexcept;
 
  private:
   Bitmap(std::shared_ptr<void> storage, std::uint8_t* first, int width, int height,
-         std::ptrdiff_t stride)
+         std::ptrdiff_t stride, Order order)
       : storage_(std::move(storage)), first_(first), width_(width), height_(height),
-        stride_(stride) {}
+        stride_(stride), order_(order) {}
 
   std::shared_ptr<void> storage_;
   std::uint8_t* first_ = nullptr;
   int width_ = 0;
   int height_ = 0;
   std::ptrdiff_t stride_ = 0;
+  Order order_ = Order::rgba;
 };
 
 // The crop of a capture in pixels: the rectangle in points (relative to the

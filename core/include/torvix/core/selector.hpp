@@ -32,6 +32,9 @@ struct NodeProperties {
   friend bool operator==(const NodeProperties&, const NodeProperties&) = default;
 };
 
+// The properties besides the role, each of which a tree may read alone.
+enum class NodeField { subrole, identifier, title, description, domId };
+
 // How well a node fits a segment's soft fields: the sum of the weights of the
 // fields that agree, and the names of those that do not, in the fixed order
 // domId, title, description, siblingIndex.

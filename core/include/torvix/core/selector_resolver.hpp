@@ -92,10 +92,12 @@ class SelectorResolver {
   // below `root`, nearest first (see descendantLevel). What is not found or
   // ambiguous carries its explanation.
   Outcome resolve(const SelectorSegment& segment, const Node& root, bool deep, bool strict) {
-    const Level level = segment.descendant ? descendantLevel(segment, root, strict)
-                                           : plainLevel(segment, candidates(root, deep), strict);
+    Level level = segment.descendant ? descendantLevel(segment, root, strict)
+                                     : plainLevel(segment, candidates(root, deep), strict);
     const Decision decision =
         strict ? strictDecision(segment, level) : lenientDecision(segment, level);
+    if (decision.kind == Outcome::Kind::ambiguous && segment.descendant)
+      completeEntries(level, decision.entries);
     if (decision.kind == Outcome::Kind::found) {
       return Outcome::found(
           Match<Node>{level.entries[decision.entries.front()].node, decision.mismatches});
@@ -142,7 +144,9 @@ class SelectorResolver {
  private:
   // One candidate of a level. `hard` is its position among the candidates
   // that passed the segment's hard fields (its index for scoring), or -1.
-  // `complete`: every property was read, not only the role.
+  // `complete`: every property the search needs was read, not only the role
+  // (for a descendant search over a tree that reads fields one at a time: the
+  // hard fields agree and the segment's soft fields were read).
   struct Entry {
     Node node;
     NodeProperties properties;
@@ -224,8 +228,44 @@ class SelectorResolver {
     return level;
   }
 
+  static constexpr bool readsFields = requires(const Tree& tree, const Node& node) {
+    { tree.field(node, NodeField::title) } -> std::convertible_to<std::optional<std::string>>;
+  };
+
+  // The hard fields of a node whose role agrees, then, only when they pass,
+  // the soft fields the segment gives: what a descendant search needs to
+  // score it. The subrole is always read, since it tells a password field
+  // whose text no operator, explanation or healing may see. False (and the
+  // soft fields unread) when a hard field disagrees.
+  bool readWanted(const SelectorSegment& segment, const Node& node, NodeProperties& p) const {
+    p.subrole = tree_.field(node, NodeField::subrole);
+    if (segment.identifier) p.identifier = tree_.field(node, NodeField::identifier);
+    if (!segment.hardMatch(p)) return false;
+    if (segment.title) p.title = tree_.field(node, NodeField::title);
+    if (segment.description) p.description = tree_.field(node, NodeField::description);
+    if (segment.domId) p.domId = tree_.field(node, NodeField::domId);
+    return true;
+  }
+
+  // The fields readWanted left unread, for the entries of an ambiguity only:
+  // what tells them apart is among them.
+  void completeEntries(Level& level, const std::vector<std::size_t>& chosen) const {
+    if constexpr (readsFields) {
+      for (std::size_t e : chosen) {
+        NodeProperties& p = level.entries[e].properties;
+        const Node& node = level.entries[e].node;
+        if (!p.identifier) p.identifier = tree_.field(node, NodeField::identifier);
+        if (!p.title) p.title = tree_.field(node, NodeField::title);
+        if (!p.description) p.description = tree_.field(node, NodeField::description);
+        if (!p.domId) p.domId = tree_.field(node, NodeField::domId);
+      }
+    }
+  }
+
   // A tree that can read a node's role alone lets a descendant search skip
-  // the other properties of every node whose role rules it out.
+  // the other properties of every node whose role rules it out; one that can
+  // read each field alone, also the soft fields of every node whose hard
+  // fields rule it out and the fields the segment does not ask about.
   NodeProperties readFor(const SelectorSegment& segment, const Node& node, bool& complete) const {
     if constexpr (requires {
                     { tree_.role(node) } -> std::convertible_to<std::optional<std::string>>;
@@ -234,6 +274,11 @@ class SelectorResolver {
       if (!segment.roleAgrees(role)) {
         complete = false;
         return NodeProperties{.role = std::move(role)};
+      }
+      if constexpr (readsFields) {
+        NodeProperties p{.role = std::move(role)};
+        complete = readWanted(segment, node, p);
+        return p;
       }
       // The role just read need not be read again.
       if constexpr (requires {
