@@ -171,26 +171,56 @@ std::optional<ObjectRef> Reader::objectRef() {
 }
 
 void Writer::string(const std::string& s) {
+  if (text_ != nullptr) {
+    text_->append(s).push_back('\0');
+    return;
+  }
   const char* value = s.c_str();
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_STRING, static_cast<const void*>(&value));
 }
 void Writer::int32(std::int32_t v) {
+  if (text_ != nullptr) {
+    text_->push_back('i');
+    text_->append(std::to_string(v)).push_back('\0');
+    return;
+  }
   const dbus_int32_t value = v;
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_INT32, &value);
 }
 void Writer::uint32(std::uint32_t v) {
+  if (text_ != nullptr) {
+    text_->push_back('u');
+    text_->append(std::to_string(v)).push_back('\0');
+    return;
+  }
   const dbus_uint32_t value = v;
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_UINT32, &value);
 }
 void Writer::boolean(bool v) {
+  if (text_ != nullptr) {
+    text_->append(v ? "b1" : "b0").push_back('\0');
+    return;
+  }
   const dbus_bool_t value = v ? TRUE : FALSE;
   dbus_message_iter_append_basic(&it_, DBUS_TYPE_BOOLEAN, &value);
 }
 void Writer::variantDouble(double v) {
+  if (text_ != nullptr) {
+    text_->push_back('d');
+    text_->append(std::to_string(v)).push_back('\0');
+    return;
+  }
   container(DBUS_TYPE_VARIANT, "d",
             [v](Writer& w) { dbus_message_iter_append_basic(&w.it_, DBUS_TYPE_DOUBLE, &v); });
 }
 void Writer::container(int type, const char* signature, const std::function<void(Writer&)>& fill) {
+  if (text_ != nullptr) {
+    text_->append(1, static_cast<char>(type)).append(signature != nullptr ? signature : "");
+    text_->push_back('(');
+    fill(*this);
+    text_->push_back(')');
+    return;
+  }
   DBusMessageIter inner;
   dbus_message_iter_open_container(&it_, type, signature, &inner);
   Writer w(inner);
@@ -250,37 +280,97 @@ Bus::~Bus() { closeConnection(connection_); }
 
 bool Bus::connected() const { return dbus_connection_get_is_connected(connection_) != 0; }
 
-CallResult Bus::call(const ObjectRef& target, const char* interface, const char* method,
-                     int timeoutMs, const std::function<void(Writer&)>& arguments) {
-  CallResult result;
+MethodCall methodCall(const ObjectRef& target, const char* interface, const char* method,
+                      const std::function<void(Writer&)>& arguments) {
+  MethodCall out;
   // References come from applications' replies, and libdbus aborts the
   // process when asked to address a malformed bus name or path: no such
   // element can exist, so it is refused before a message is made.
   if (!validTarget(target)) {
-    result.error = AXError::invalidUIElement;
-    return result;
+    out.refused = AXError::invalidUIElement;
+    return out;
   }
-  Message message(
+  out.message.reset(
       dbus_message_new_method_call(target.bus.c_str(), target.path.c_str(), interface, method));
-  if (!message) {
-    result.error = AXError::failure;  // out of memory
-    return result;
+  if (!out.message) {
+    out.refused = AXError::failure;  // out of memory
+    return out;
   }
   if (arguments) {
-    Writer w(message.get());
+    Writer w(out.message.get());
     arguments(w);
   }
+  return out;
+}
+
+CallResult Bus::call(const ObjectRef& target, const char* interface, const char* method,
+                     int timeoutMs, const std::function<void(Writer&)>& arguments) {
+  MethodCall made = methodCall(target, interface, method, arguments);
+  if (made.refused != AXError::success) return CallResult{made.refused, nullptr, {}};
+  return call(made.message, timeoutMs);
+}
+
+CallResult Bus::call(const Message& message, int timeoutMs) {
   ErrorGuard e;
+  DBusMessage* reply = nullptr;
   {
     std::shared_lock<std::shared_mutex> lock(queueLock_);
-    result.reply.reset(dbus_connection_send_with_reply_and_block(
-        connection_, message.get(), timeoutMs > 0 ? timeoutMs : 1, &e.error));
+    if (counter_ != nullptr) counter_->fetch_add(1, std::memory_order_relaxed);
+    reply = dbus_connection_send_with_reply_and_block(connection_, message.get(),
+                                                      timeoutMs > 0 ? timeoutMs : 1, &e.error);
   }
-  if (!result.reply) {
-    result.errorName = e.error.name != nullptr ? e.error.name : DBUS_ERROR_FAILED;
-    result.error = connected() ? errorFor(result.errorName) : AXError::apiDisabled;
+  CallResult result = outcome(reply, e.error);
+  dropUnclaimed();
+  return result;
+}
+
+std::vector<CallResult> Bus::callAll(const std::vector<const DBusMessage*>& messages,
+                                     const std::vector<int>& timeoutsMs) {
+  std::vector<CallResult> results(messages.size());
+  {
+    // Held until the last reply is in: dropping unclaimed messages must not
+    // take a reply that a call sent here has not been waited for yet.
+    std::shared_lock<std::shared_mutex> lock(queueLock_);
+    std::vector<DBusPendingCall*> pending(messages.size(), nullptr);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (counter_ != nullptr) counter_->fetch_add(1, std::memory_order_relaxed);
+      // The message is copied: a sent message gets its serial, and the
+      // caller's stays unsent so that it can still name the call.
+      Message copy(dbus_message_copy(messages[i]));
+      if (!copy || !dbus_connection_send_with_reply(connection_, copy.get(), &pending[i],
+                                                    timeoutsMs[i] > 0 ? timeoutsMs[i] : 1))
+        pending[i] = nullptr;
+    }
+    dbus_connection_flush(connection_);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      ErrorGuard e;
+      DBusMessage* reply = nullptr;
+      if (pending[i] != nullptr) {
+        dbus_pending_call_block(pending[i]);
+        reply = dbus_pending_call_steal_reply(pending[i]);
+        dbus_pending_call_unref(pending[i]);
+      }
+      if (reply == nullptr) {
+        dbus_set_error_const(&e.error, connected() ? DBUS_ERROR_NO_MEMORY : DBUS_ERROR_DISCONNECTED,
+                             "not sent");
+      } else if (dbus_set_error_from_message(&e.error, reply)) {
+        dbus_message_unref(reply);
+        reply = nullptr;
+      }
+      results[i] = outcome(reply, e.error);
+    }
   }
   dropUnclaimed();
+  return results;
+}
+
+CallResult Bus::outcome(DBusMessage* reply, const DBusError& error) {
+  CallResult result;
+  result.reply.reset(reply);
+  if (!result.reply) {
+    result.errorName = error.name != nullptr ? error.name : DBUS_ERROR_FAILED;
+    result.error = connected() ? errorFor(result.errorName) : AXError::apiDisabled;
+  }
   return result;
 }
 

@@ -14,6 +14,7 @@
 // own notices) are dropped after a call, so the incoming queue stays short.
 #include <dbus/dbus.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,8 @@ class Writer {
  public:
   explicit Writer(DBusMessage* message) { dbus_message_iter_init_append(message, &it_); }
   explicit Writer(const DBusMessageIter& iter) : it_(iter) {}
+  // Writes the arguments as text instead, to name a call without making it.
+  explicit Writer(std::string* text) : text_(text) {}
   void string(const std::string& s);
   void int32(std::int32_t v);
   void uint32(std::uint32_t v);
@@ -101,6 +104,7 @@ class Writer {
 
  private:
   DBusMessageIter it_{};
+  std::string* text_ = nullptr;
 };
 
 // The outcome of one call: a reply, or the accessibility code its failure stands for.
@@ -112,6 +116,16 @@ struct CallResult {
 
 // What a D-Bus failure means for the element it was about.
 AXError errorFor(std::string_view dbusErrorName);
+
+// A method call made before it is sent, so that it can be named (to answer it
+// again from memory) or sent among others. `refused` is set instead when no
+// call can be made to the target.
+struct MethodCall {
+  Message message;
+  AXError refused = AXError::success;
+};
+MethodCall methodCall(const ObjectRef& target, const char* interface, const char* method,
+                      const std::function<void(Writer&)>& arguments = {});
 
 class Bus {
  public:
@@ -132,6 +146,14 @@ class Bus {
   // One method call that waits at most `timeoutMs` for its reply.
   CallResult call(const ObjectRef& target, const char* interface, const char* method, int timeoutMs,
                   const std::function<void(Writer&)>& arguments = {});
+  CallResult call(const Message& message, int timeoutMs);
+  // Sends every call before waiting for any, each with its own time-out and
+  // its own outcome, in order: one round trip's wait for all of them.
+  std::vector<CallResult> callAll(const std::vector<const DBusMessage*>& messages,
+                                  const std::vector<int>& timeoutsMs);
+  // Counts every call sent on this connection into `counter` from now on
+  // (for the benchmarks, which report the calls an operation makes).
+  void countCallsInto(std::atomic<std::uint64_t>* counter) { counter_ = counter; }
   // A property read (org.freedesktop.DBus.Properties.Get); the reply holds a variant.
   CallResult property(const ObjectRef& target, const char* interface, const char* name,
                       int timeoutMs);
@@ -142,7 +164,10 @@ class Bus {
   explicit Bus(DBusConnection* connection) : connection_(connection) {}
   void dropUnclaimed();
 
+  CallResult outcome(DBusMessage* reply, const DBusError& error);
+
   DBusConnection* connection_;
+  std::atomic<std::uint64_t>* counter_ = nullptr;
   // Calls share it; dropping unclaimed messages takes it alone, so that no
   // reply a call is waiting for can be taken from the queue under it.
   std::shared_mutex queueLock_;

@@ -1,6 +1,7 @@
 #pragma once
 // The services of the Linux desktop, each built on the shared X connection.
 // linux_desktop.cpp assembles them; tests may build any one alone.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,12 @@ namespace atspi {
 
 // The accessibility service over AT-SPI; it is also the workspace's list of
 // accessible applications.
-class AtspiAccessibility : public Accessibility, public AccessibleApplicationList {};
+class AtspiAccessibility : public Accessibility, public AccessibleApplicationList {
+ public:
+  // Every D-Bus call the service has sent (the benchmarks report it beside
+  // their times).
+  virtual std::uint64_t callsMade() const = 0;
+};
 
 std::unique_ptr<AtspiAccessibility> makeAccessibility(x11::Connection& connection);
 

@@ -14,6 +14,12 @@
 //   a button "Paste"   (accessible id "paste"): reads the clipboard's text
 //   a button "Copy"    (accessible id "copy"): puts "from gtk" on the clipboard
 //
+// With "--rows N" (for the benchmarks) the window also holds, in a scrolled
+// panel below the rest, N rows of a label "Row i", a button "Button i"
+// (accessible id "button-i") and a check box "Check i", and below them a
+// chain of six nested boxes holding a button "Deep" (accessible id "deep"):
+// a tree of 4 N + 30 or so nodes with one deep node.
+//
 // It reports on stderr: "ready" once its window is mapped, "greeted <name>"
 // for each press of the button, "hovered" when the pointer enters the hover
 // button, "dropped <text>" for each drop, "pasted <text>" for each paste
@@ -21,6 +27,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -101,6 +109,33 @@ GtkWidget* boxedLabel(const char* text, const char* id) {
   return box;
 }
 
+// The rows of "--rows N", and the deep button under its nested boxes.
+GtkWidget* manyRows(int rows) {
+  GtkWidget* list = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  for (int i = 0; i < rows; ++i) {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    const std::string n = std::to_string(i);
+    GtkWidget* button = gtk_button_new_with_label(("Button " + n).c_str());
+    setAccessibleId(button, ("button-" + n).c_str());
+    for (GtkWidget* child : {gtk_label_new(("Row " + n).c_str()), button,
+                             gtk_check_button_new_with_label(("Check " + n).c_str())})
+      gtk_box_pack_start(reinterpret_cast<GtkBox*>(row), child, FALSE, FALSE, 0);
+    gtk_box_pack_start(reinterpret_cast<GtkBox*>(list), row, FALSE, FALSE, 0);
+  }
+  GtkWidget* inner = gtk_button_new_with_label("Deep");
+  setAccessibleId(inner, "deep");
+  for (int level = 0; level < 6; ++level) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(reinterpret_cast<GtkBox*>(box), inner, FALSE, FALSE, 0);
+    inner = box;
+  }
+  gtk_box_pack_start(reinterpret_cast<GtkBox*>(list), inner, FALSE, FALSE, 0);
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_vexpand(scrolled, TRUE);
+  gtk_container_add(reinterpret_cast<GtkContainer*>(scrolled), list);
+  return scrolled;
+}
+
 gboolean onMapped(GtkWidget*, GdkEvent*, gpointer) {
   std::fprintf(stderr, "ready\n");
   std::fflush(stderr);
@@ -115,6 +150,9 @@ void connect(GtkWidget* widget, const char* signal, GCallback handler, gpointer 
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  int rows = 0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoi(argv[i + 1]);
   Widgets widgets;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(reinterpret_cast<GtkWindow*>(window), "Torvix GTK Probe");
@@ -152,6 +190,7 @@ int main(int argc, char** argv) {
   for (GtkWidget* child : {password, widgets.name, greet, widgets.status, hover, hint, dragSource,
                            dropTarget, volume, paste, copy})
     gtk_box_pack_start(asBox, child, FALSE, FALSE, 0);
+  if (rows > 0) gtk_box_pack_start(asBox, manyRows(rows), TRUE, TRUE, 0);
   gtk_container_add(reinterpret_cast<GtkContainer*>(window), box);
 
   connect(greet, "clicked", reinterpret_cast<GCallback>(onGreet), &widgets);

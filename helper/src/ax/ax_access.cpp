@@ -74,6 +74,25 @@ std::string_view name(PasswordState state) {
   return "unknown";
 }
 
+Look::Look(HelperContext& context, Start start)
+    : look_(ax(context).beginLook(start == Start::fresh)) {}
+
+bool prefetch(HelperContext& context, const std::vector<Element>& elements,
+              std::initializer_list<std::string_view> attributes) {
+  if (elements.empty()) return false;
+  return ax(context).prefetch(elements, std::vector<std::string_view>(attributes));
+}
+
+void prefetchProperties(HelperContext& context, const std::vector<Element>& elements) {
+  // Where nothing is kept, classifying the elements here would only add reads.
+  if (!prefetch(context, elements, {"AXRole", "AXSubrole", "AXIdentifier", "AXDOMIdentifier"}))
+    return;
+  std::vector<Element> clear;
+  for (const Element& element : elements)
+    if (passwordState(context, element) == PasswordState::clear) clear.push_back(element);
+  prefetch(context, clear, {"AXTitle", "AXDescription"});
+}
+
 Element withTimeout(HelperContext& context, Element element) {
   // The time-out is what bounds every later read of this handle; a handle
   // that refuses it is still usable, so the result is not checked.
@@ -217,7 +236,13 @@ NodeProperties AXTree::properties(const Node& node) const {
 }
 
 std::vector<AXTree::Node> AXTree::children(const Node& node) const {
-  return elements(*context, node, "AXChildren");
+  std::vector<Node> out = elements(*context, node, "AXChildren");
+  // The resolver reads the role of every child and the other fields of those
+  // whose role it wants, for matching only: asked together, they cost one
+  // wait instead of one each.
+  prefetch(*context, out,
+           {"AXRole", "AXSubrole", "AXIdentifier", "AXTitle", "AXDescription", "AXDOMIdentifier"});
+  return out;
 }
 
 std::optional<std::string> AXTree::role(const Node& node) const {

@@ -15,6 +15,8 @@
 //
 // Thread safety: nothing here keeps state; every call may run on any thread and
 // blocks for at most the messaging time-out of the element it reads.
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,35 @@ inline constexpr double messagingTimeoutSeconds = 1.0;
 // read for reporting; "secure" and "unknown" elements are redacted.
 enum class PasswordState { clear, secure, unknown };
 [[nodiscard]] std::string_view name(PasswordState state);
+
+// One consistent look at the applications for as long as it lives: what one
+// step of a request read, the next step is answered with, within the look and
+// never after it (platform::Accessibility::beginLook). `join` uses the look
+// already open on this thread, if any; `fresh` starts anew, for a lookup that
+// is tried again and must see what changed. A look holds no action: the
+// platform empties it at an action or a write made through it, and input
+// sent another way must be sent outside any look.
+class Look {
+ public:
+  enum class Start { join, fresh };
+  explicit Look(HelperContext& context, Start start = Start::join);
+  // Whether the platform keeps what is read in the look; where it does not,
+  // reads are cheap and asking for them together would only add reads.
+  [[nodiscard]] bool keeps() const { return look_ != nullptr; }
+
+ private:
+  std::shared_ptr<void> look_;
+};
+
+// Asks for these attributes of these elements together, so that the reads
+// that follow in the open look are answered at once. Changes no answer.
+// Returns whether the platform keeps the reads (false: it keeps none).
+bool prefetch(HelperContext& context, const std::vector<Element>& elements,
+              std::initializer_list<std::string_view> attributes);
+
+// prefetch() of what inspectedProperties reads of each element: the
+// identifying fields, then title and description of the clear ones only.
+void prefetchProperties(HelperContext& context, const std::vector<Element>& elements);
 
 // Gives the element the 1.0-second messaging time-out and returns it. Every
 // handle the helper creates or obtains from an attribute passes through here.

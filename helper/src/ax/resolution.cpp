@@ -268,6 +268,7 @@ bool selectorUsesAdditions(const MacSelector& selector) {
 PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const Element& window,
                       Deadline deadline, bool strict, const LookupOptions& options) {
   if (selector.path.empty()) return PathMatch{window, {}};
+  const AX::Look look(context);
   SelectorResolver<AX::AXTree> resolver(AX::AXTree{&context}, limitsUntil(deadline));
   prepare(context, resolver, options, usesAdditions(selector.path));
   SegmentOutcome<Element> outcome = resolver.resolvePath(selector.path, window, strict);
@@ -411,6 +412,7 @@ MacSelector canonicalPath(HelperContext& context, const MacSelector& selector,
 
 Resolution resolve(HelperContext& context, const MacSelector& selector, bool strict,
                    Deadline deadline) {
+  const AX::Look look(context);
   Apps::WindowChoice choice = Apps::window(context, selector, strict);
   if (context.exclusions.isExcludedPid(choice.application.pid)) {
     throw elementNotFound("The target window is excluded");

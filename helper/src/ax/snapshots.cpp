@@ -131,6 +131,7 @@ std::vector<SelectorSegment> pathSegments(HelperContext& context, const std::vec
     const NodeProperties own = readNode(context, node);
     const std::vector<Element> siblings =
         web ? std::vector<Element>{node} : elements(context, parent, "AXChildren");
+    prefetchProperties(context, siblings);
     const SelectorSegment provisional{.role = own.role.value_or("AXUnknown"),
                                       .subrole = own.subrole,
                                       .identifier = own.identifier};
@@ -186,6 +187,7 @@ json::object frameJson(const platform::Rect& r) {
 }
 
 json::object snapshot(HelperContext& context, const Element& element, bool includeValue) {
+  const Look look(context);
   const Inspected inspected = inspectedProperties(context, element);
   const NodeProperties& p = inspected.properties;
   const bool clear = inspected.state == PasswordState::clear;
