@@ -19,9 +19,24 @@ if [ "${1:-}" = "--fix" ]; then
   "$formatter" -i "${files[@]}"
   exit 0
 fi
-# One run over every file; each finding names its file first.
-mapfile -t unformatted < <("$formatter" --dry-run --Werror "${files[@]}" 2>&1 |
-  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
+# The files a run of the formatter finds unformatted; each finding names its
+# file first.
+unformatted_among() {
+  "$formatter" --dry-run --Werror "$@" 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' |
+    sort -u
+}
+# One run over every file, then the files it named once more, one by one: a
+# CI run once saw dozens of untouched files named that every later run,
+# before and after, found formatted. A file that is really unformatted is
+# named both times; one named only the first time is said so, not failed.
+mapfile -t flagged < <(unformatted_among "${files[@]}")
+unformatted=()
+for file in "${flagged[@]}"; do
+  if [ -n "$(unformatted_among "$file")" ]; then unformatted+=("$file"); fi
+done
+if [ ${#flagged[@]} -gt ${#unformatted[@]} ]; then
+  echo "check-format: $(( ${#flagged[@]} - ${#unformatted[@]} )) files named by the first run are formatted" >&2
+fi
 if [ ${#unformatted[@]} -gt 0 ]; then
   echo "These files are not formatted (tools/check-format.sh --fix formats them):" >&2
   printf '  %s\n' "${unformatted[@]}" >&2
