@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ax/ax_access.hpp"
+#include "ax/poll.hpp"
 #include "capture/capture_exclusions.hpp"
 #include "context/helper_context.hpp"
 #include "torvix/core/provider_error.hpp"
@@ -45,6 +46,37 @@ bool stillThere(HelperContext& context, const WindowChoice& choice) {
   const platform::Element app = AX::applicationElement(context, choice.application.pid);
   const std::vector<platform::Element> windows = AX::elements(context, app, "AXWindows");
   return std::find(windows.begin(), windows.end(), choice.window) != windows.end();
+}
+
+namespace {
+
+constexpr double focusPollInterval = 0.1;
+constexpr std::int64_t minimumFocusWaitMs = 1000;
+
+// Whether the window is the focused window of the frontmost application.
+bool hasFocus(HelperContext& context, const WindowChoice& choice) {
+  const std::optional<platform::RunningApplication> front =
+      context.desktop.workspace.frontmostApplication();
+  if (!front || front->pid != choice.application.pid) return false;
+  const platform::Element app = AX::applicationElement(context, choice.application.pid);
+  const platform::AXValue focused = AX::attribute(context, app, "AXFocusedWindow");
+  return focused.element() && AX::withTimeout(context, *focused.element()) == choice.window;
+}
+
+}  // namespace
+
+void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t timeoutMs) {
+  try {
+    (void)Poll::until(context.desktop.system, std::max(timeoutMs, minimumFocusWaitMs),
+                      focusPollInterval, [&]() -> std::optional<bool> {
+                        if (hasFocus(context, choice)) return true;
+                        return std::nullopt;
+                      });
+  } catch (const ProviderError&) {
+    // Whatever stopped the wait, the activation was sent and did not take.
+    throw ProviderError("activation_failed", "The window did not become frontmost and focused",
+                        json::object{{"dispatch", "dispatched"}});
+  }
 }
 
 void refuseExcluded(HelperContext& context, const WindowChoice& choice,

@@ -1,11 +1,13 @@
 #pragma once
-// What the acting window methods (window.waitGone, window.setState,
-// window.dismiss, window.close) share about the window they act on: its
-// window-server number as snapshots write it, whether it is still there,
-// and the refusal of the desktop application's own windows.
+// What the acting window methods (window.activate, window.waitGone,
+// window.setState, window.dismiss, window.close) share about the window they
+// act on: its window-server number as snapshots write it, whether it is still
+// there, the wait for its focus, and the refusal of the desktop application's
+// own windows.
 //
-// Every function runs on the connection thread; refuseExcluded throws
-// ProviderError.
+// Every function runs on the connection thread; awaitFocus and refuseExcluded
+// throw ProviderError.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +34,13 @@ namespace Apps {
 // its windows (an element that outlives its window reads as absent, never as
 // an error).
 [[nodiscard]] bool stillThere(HelperContext& context, const WindowChoice& choice);
+
+// Waits, 0.1 s between looks, until the window is the focused window of the
+// frontmost application, for at least a second however short `timeoutMs`:
+// activation is asynchronous and the window server needs a moment.
+// "activation_failed" / "The window did not become frontmost and focused"
+// (dispatched) when it does not.
+void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t timeoutMs);
 
 // The desktop application's windows are never acted on while they are
 // excluded: neither a registered window nor any window of its process.

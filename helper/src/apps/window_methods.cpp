@@ -7,6 +7,7 @@
 #include <string>
 
 #include "apps/server_windows.hpp"
+#include "apps/window_identity.hpp"
 #include "ax/apps_lookup.hpp"
 #include "ax/ax_access.hpp"
 #include "ax/poll.hpp"
@@ -24,9 +25,6 @@ using platform::Element;
 namespace {
 
 constexpr double pollInterval = 0.1;
-// The focus wait gets at least this long, however short the caller's
-// timeout: activation is asynchronous and the window server needs a moment.
-constexpr std::int64_t minimumFocusWaitMs = 1000;
 
 bool isBooleanTrue(const AXValue& value) {
   const platform::AXNumber* number = value.number();
@@ -62,30 +60,6 @@ json::object windowAnswer(HelperContext& context, const MacSelector& selector,
                           const AnyWindowChoice& choice) {
   if (choice.accessible) return windowAnswer(context, selector, *choice.accessible);
   return json::object{{"window", anyWindowSnapshot(context, choice)}};
-}
-
-// Whether the window is the focused window of the frontmost application.
-bool hasFocus(HelperContext& context, const WindowChoice& choice) {
-  if (!isFrontmost(context, choice.application)) return false;
-  const Element app = AX::applicationElement(context, choice.application.pid);
-  const AXValue focused = AX::attribute(context, app, "AXFocusedWindow");
-  const Element* window = focused.element();
-  if (window == nullptr) return false;
-  return AX::withTimeout(context, *window) == choice.window;
-}
-
-void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t timeoutMs) {
-  try {
-    (void)Poll::until(context.desktop.system, std::max(timeoutMs, minimumFocusWaitMs), pollInterval,
-                      [&]() -> std::optional<bool> {
-                        if (hasFocus(context, choice)) return true;
-                        return std::nullopt;
-                      });
-  } catch (const ProviderError&) {
-    // Whatever stopped the wait, the activation was sent and did not take.
-    throw ProviderError("activation_failed", "The window did not become frontmost and focused",
-                        json::object{{"dispatch", "dispatched"}});
-  }
 }
 
 enum class WaitState { exists, focused, gone };
