@@ -115,6 +115,12 @@ Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfi
 
 // Standard Base64 with padding, no line breaks.
 std::string base64(std::span<const std::uint8_t> bytes);
+// The length of the Base64 text of `size` bytes.
+constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+// The same text written to `out`, which must have room for
+// base64Length(bytes.size()) characters, so that a caller can encode straight
+// into the string it answers with. Returns the length of the text.
+std::size_t base64Into(std::span<const std::uint8_t> bytes, char* out);
 
 // Encoder settings, exposed so that benchmarks run the bare libraries with
 // exactly the configuration the pipeline uses.
