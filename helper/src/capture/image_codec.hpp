@@ -19,6 +19,8 @@
 
 namespace torvix::Capture {
 
+class KeptJpegCompressor;
+
 // A rectangle of whole pixels, origin at the top left of a bitmap.
 struct PixelRect {
   int x = 0;
@@ -112,6 +114,10 @@ inline constexpr std::size_t kRecordingTargetBytes = 1572864;  // 1.5 MiB
 // unavailable" when no encoder can be set up, "Image encoding failed" when
 // encoding fails).
 Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfile);
+// The same, with the compressor and output buffer `kept` holds for JPEG when
+// they are free (null: its own, as above).
+Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfile,
+               KeptJpegCompressor* kept);
 
 // Standard Base64 with padding, no line breaks.
 std::string base64(std::span<const std::uint8_t> bytes);
