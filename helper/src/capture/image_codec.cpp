@@ -3,14 +3,13 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
+#include <openssl/evp.h>
 #include <png.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <csetjmp>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -409,49 +408,23 @@ Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfi
 // ---------------------------------------------------------------------------
 // Base64
 
-namespace {
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two characters of every 12-bit half of a three-byte group: one lookup
-// and one two-byte store per pair of characters, about four times as fast as
-// OpenSSL's encoder, which looks up and stores each character on its own.
-// An image's Base64 is the largest part of a capture's answer.
-constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  for (std::size_t i = 0; i < pairs.size(); ++i)
-    pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
-  return pairs;
-}();
-
-}  // namespace
-
 std::size_t base64Into(std::span<const std::uint8_t> bytes, char* out) {
-  const std::uint8_t* in = bytes.data();
-  std::size_t left = bytes.size();
-  char* next = out;
-  for (; left >= 3; left -= 3, in += 3, next += 4) {
-    const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    std::memcpy(next, kBase64Pairs[group >> 12].data(), 2);
-    std::memcpy(next + 2, kBase64Pairs[group & 0xFFF].data(), 2);
+  // EVP_EncodeBlock takes an int length; whole groups of three bytes per call
+  // keep the padding at the very end only.
+  constexpr std::size_t kChunk = 3 * 1024 * 1024;
+  std::size_t written = 0;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
+    const std::size_t length = std::min(kChunk, bytes.size() - offset);
+    written +=
+        static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + written),
+                                                 bytes.data() + offset, static_cast<int>(length)));
   }
-  if (left > 0) {
-    // One or two bytes left: padded to four characters with "=".
-    const std::uint32_t group =
-        (std::uint32_t{in[0]} << 16) | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
-    next[0] = kBase64Alphabet[group >> 18];
-    next[1] = kBase64Alphabet[(group >> 12) & 63];
-    next[2] = left == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-    next[3] = '=';
-    next += 4;
-  }
-  return static_cast<std::size_t>(next - out);
+  return written;
 }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
   std::string out;
-  out.resize(base64Length(bytes.size()));
+  out.resize(base64Length(bytes.size()) + 1);  // + the terminating NUL EVP writes
   out.resize(base64Into(bytes, out.data()));
   return out;
 }

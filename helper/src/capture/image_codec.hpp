@@ -124,8 +124,9 @@ std::string base64(std::span<const std::uint8_t> bytes);
 // The length of the Base64 text of `size` bytes.
 constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
 // The same text written to `out`, which must have room for
-// base64Length(bytes.size()) characters, so that a caller can encode straight
-// into the string it answers with. Returns the length of the text.
+// base64Length(bytes.size()) + 1 characters (a NUL follows the text), so that
+// a caller can encode straight into the string it answers with. Returns the
+// length of the text.
 std::size_t base64Into(std::span<const std::uint8_t> bytes, char* out);
 
 // Encoder settings, exposed so that benchmarks run the bare libraries with
