@@ -168,10 +168,9 @@ TEST_F(WindowManagerActions, SetStateIsReadBackFromTheWindowManager) {
   // A manager that takes the request and leaves the window as it was.
   server_.obeys = false;
   EXPECT_EQ(failure(Apps::windowSetState, {{"state", "maximized"}}),
-            (json::object{
-                {"code", "verification_failed"},
-                {"message", "The window did not reach the state"},
-                {"details", {{"dispatch", "dispatched"}, {"state", "minimized"}}}}));
+            (json::object{{"code", "verification_failed"},
+                          {"message", "The window did not reach the state"},
+                          {"details", {{"dispatch", "dispatched"}, {"state", "minimized"}}}}));
 }
 
 TEST_F(WindowManagerActions, ActivateWaitsUntilTheWindowManagerFocusesTheWindow) {
