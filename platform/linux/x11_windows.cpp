@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 
 #include "torvix/core/text.hpp"
