@@ -102,8 +102,11 @@ std::optional<KeptJpegCompressor::Lease> KeptJpegCompressor::take(unsigned long 
     // The old buffer goes first: both at once could be twice a large frame's worst case.
     if (state_->buffer != nullptr) tjFree(state_->buffer);
     state_->buffer = tjAlloc(static_cast<int>(capacity));
-    state_->capacity = state_->buffer != nullptr ? capacity : 0;
-    if (state_->buffer == nullptr) return std::nullopt;
+    if (state_->buffer == nullptr) {
+      state_->release();  // nothing is kept that no releaser may ever let go
+      return std::nullopt;
+    }
+    state_->capacity = capacity;
   }
   if (!releaser_.joinable()) {
     try {
