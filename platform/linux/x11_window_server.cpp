@@ -1,7 +1,5 @@
 // The window server on X11: the window list from the window manager's client
 // lists, displays from RandR monitors, and the session of the open display.
-#include <xcb/randr.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "linux/linux_services.hpp"
 #include "linux/x11_apps.hpp"
+#include "linux/x11_monitors.hpp"
 #include "linux/x11_window_links.hpp"
 #include "linux/x11_windows.hpp"
 
@@ -19,14 +18,6 @@ namespace torvix::platform {
 namespace x11 {
 
 namespace {
-
-// The display id of a screen RandR says nothing about.
-constexpr DisplayId kWholeScreenDisplay = 1;
-
-struct Monitor {
-  DisplayId id = 0;
-  Rect bounds;
-};
 
 class X11WindowServer final : public WindowServer {
  public:
@@ -40,7 +31,9 @@ class X11WindowServer final : public WindowServer {
     if (!windows) return std::nullopt;
     const bool onScreenOnly = (option & kWindowListOptionOnScreenOnly) != 0;
     const bool excludeDesktop = (option & kWindowListExcludeDesktopElements) != 0;
+
     const std::map<Pid, std::optional<std::string>> owners = ownerNames(*windows);
+
     std::vector<WindowInfo> list;
     for (const ClientWindow& w : *windows) {
       if (excludeDesktop && w.desktopElement()) continue;
@@ -67,10 +60,8 @@ class X11WindowServer final : public WindowServer {
   }
 
   Rect displayBounds(DisplayId display) override {
-    for (const Monitor& m : monitors()) {
-      if (m.id == display) return m.bounds;
-    }
-    return Rect{};  // an unknown display has an empty rectangle, as on the platform
+    // An unknown display has an empty rectangle, as on the platform.
+    return boundsOf(monitors(), display).value_or(Rect{});
   }
 
   DisplayId mainDisplay() override {
@@ -210,15 +201,6 @@ class X11WindowServer final : public WindowServer {
     x11::sendToRoot(x_, window, type, data);
   }
 
-  static bool supportsMonitors(Connection& x) {
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(x.get(), &xcb_randr_id);
-    if (extension == nullptr || extension->present == 0) return false;
-    Reply<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(x.get(), xcb_randr_query_version(x.get(), 1, 5), nullptr));
-    return version && (version->major_version > 1 ||
-                       (version->major_version == 1 && version->minor_version >= 5));
-  }
-
   // Each owner's name, read once per list.
   std::map<Pid, std::optional<std::string>> ownerNames(const std::vector<ClientWindow>& windows) {
     std::map<Pid, std::vector<const ClientWindow*>> byPid;
@@ -230,36 +212,7 @@ class X11WindowServer final : public WindowServer {
     return names;
   }
 
-  // The active monitors, the primary one first (the main display), then in
-  // RandR's order. Ids are the monitors' name atoms, which stay the same for
-  // as long as the server runs. Without RandR monitors, the whole screen.
-  std::vector<Monitor> monitors() {
-    std::vector<Monitor> found;
-    if (monitorsKnown_) {
-      xcb_connection_t* c = x_.get();
-      Reply<xcb_randr_get_monitors_reply_t> reply(
-          xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x_.root(), 1), nullptr));
-      if (reply) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-          const xcb_randr_monitor_info_t& m = *it.data;
-          if (m.width == 0 || m.height == 0) continue;
-          Monitor monitor{m.name, Rect::make(m.x, m.y, m.width, m.height)};
-          if (m.primary != 0) {
-            found.insert(found.begin(), monitor);
-          } else {
-            found.push_back(monitor);
-          }
-        }
-      }
-    }
-    if (found.empty() && !x_.hasError()) {
-      const xcb_screen_t* screen = x_.screen();
-      found.push_back(Monitor{kWholeScreenDisplay,
-                              Rect::make(0, 0, screen->width_in_pixels, screen->height_in_pixels)});
-    }
-    return found;
-  }
+  std::vector<Monitor> monitors() { return MonitorQuery(x_, monitorsKnown_).take(); }
 
   Connection& x_;
   DesktopEntries entries_;

@@ -21,6 +21,8 @@ constexpr std::uint32_t kIconicState = 3;
 // Long enough for any title or class a client sets, in 32-bit units.
 constexpr std::uint32_t kMaxTextLongs = 16384;
 constexpr std::uint32_t kMaxListLongs = 1024;
+// Enough for every window list (a client list of a million windows).
+constexpr std::uint32_t kMaxWindowListLongs = 1U << 20;
 
 struct Property {
   xcb_atom_t type = XCB_ATOM_NONE;
@@ -245,13 +247,6 @@ std::optional<ClientWindow> collect(Connection& x, const Pending& p) {
   return w;
 }
 
-std::optional<std::vector<xcb_window_t>> windowList(Connection& x, std::string_view property) {
-  std::optional<std::vector<std::uint32_t>> ids =
-      x.cardinals(x.root(), x.atom(property), XCB_ATOM_WINDOW);
-  if (!ids) return std::nullopt;
-  return std::vector<xcb_window_t>(ids->begin(), ids->end());
-}
-
 std::vector<xcb_window_t> children(xcb_connection_t* c, xcb_window_t window) {
   Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
   if (!tree) return {};
@@ -358,9 +353,17 @@ std::optional<std::vector<ClientWindow>> readClientWindows(Connection& x, ListOr
                                                            std::optional<Pid> owner) {
   if (x.hasError()) return std::nullopt;
   std::optional<std::vector<xcb_window_t>> ids;
-  if (hasEwmhWindowManager(x)) {
-    ids = windowList(
-        x, order == ListOrder::frontToBack ? "_NET_CLIENT_LIST_STACKING" : "_NET_CLIENT_LIST");
+  // The manager's list is asked together with the check that a manager runs,
+  // and used only when one does: a round trip less on every list read.
+  const xcb_get_property_cookie_t list = askProperty(
+      x.get(), x.root(),
+      x.atom(order == ListOrder::frontToBack ? "_NET_CLIENT_LIST_STACKING" : "_NET_CLIENT_LIST"),
+      kMaxWindowListLongs);
+  const bool managed = hasEwmhWindowManager(x);
+  if (const std::optional<Property> listed = takeProperty(x.get(), list);
+      managed && listed && listed->type == XCB_ATOM_WINDOW && listed->format == 32) {
+    const std::vector<std::uint32_t> windows = listed->longs();
+    ids = std::vector<xcb_window_t>(windows.begin(), windows.end());
   }
   // Without the manager's lists the server's stacking order stands in for
   // both orders (it is stable while nothing is raised).

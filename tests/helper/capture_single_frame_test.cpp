@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,39 +204,41 @@ std::size_t addressSpaceInUse() {
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Held to an address-space limit below what copying a 64 MiB frame takes,
+// captures it and exits with 0 when the capture failed as it should (1:
+// captured anyway, 2: another error, 3: not a ProviderError, 4: no limit).
+[[noreturn]] void captureBeyondTheAddressSpaceLimit() {
+  ::mallopt(M_ARENA_MAX, 1);  // no thread reserves an arena of its own
+  ScriptedCapture capture(Script{});
+  capture.script.frames.push_back(
+      Frame{FrameStatus::complete, solidImage(4096, 4096, 1)});  // 64 MiB
+  FakeWindowServer windows;
+  const rlimit limit{addressSpaceInUse() + (32u << 20), RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
+  try {
+    (void)captureWith(capture, windows);
+    ::_exit(1);
+  } catch (const ProviderError& e) {
+    ::_exit(e.code() == "capture_unavailable" && e.message() == "The frame does not fit in memory"
+                ? 0
+                : 2);
+  } catch (...) {
+    ::_exit(3);
+  }
+}
+
 // A frame that does not fit in the memory left fails the capture with a
-// clear error instead of ending the process from the platform's thread. Run
-// in a child held to an address-space limit below what copying the frame
-// takes.
+// clear error instead of ending the process from the platform's thread. The
+// child is a fresh run of this program, not a fork of it: a fork would
+// inherit whatever heap earlier tests left mapped, where the copy could fit
+// beneath any limit set from here.
 TEST(SingleFrameTest, AFrameThatDoesNotFitInMemoryFailsTheCapture) {
   if (kSanitizer) GTEST_SKIP() << "the sanitizer reserves address space beyond any limit";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::mallopt(M_ARENA_MAX, 1);  // no thread reserves an arena of its own
-    ScriptedCapture capture(Script{});
-    capture.script.frames.push_back(
-        Frame{FrameStatus::complete, solidImage(4096, 4096, 1)});  // 64 MiB
-    FakeWindowServer windows;
-    const rlimit limit{addressSpaceInUse() + (32u << 20), RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
-    try {
-      (void)captureWith(capture, windows);
-      ::_exit(1);
-    } catch (const ProviderError& e) {
-      ::_exit(e.code() == "capture_unavailable" && e.message() == "The frame does not fit in memory"
-                  ? 0
-                  : 2);
-    } catch (...) {
-      ::_exit(3);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the capture ended the process with signal "
-                                 << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: captured anyway, 2: another error, 3: not a ProviderError";
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(captureBeyondTheAddressSpaceLimit(), ::testing::ExitedWithCode(0), "")
+      << "exit status 1: captured anyway, 2: another error, 3: not a ProviderError, 4: no limit";
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(SingleFrameTest, AnOutputThatCannotBeAddedIsNotAProviderError) {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/jpeg_compressor.hpp"
 #include "e2e/capture_image_decoding.hpp"
+#include "support/helper_process.hpp"
 #include "torvix/core/provider_error.hpp"
 
 namespace torvix::Capture {
@@ -405,6 +407,56 @@ TEST(Base64Test, LongInputsJoinAcrossEncoderCallsWithoutBreaks) {
   EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
   EXPECT_EQ(testing::fromBase64(text), bytes);
+}
+
+// ---------------------------------------------------------------------------
+// The kept JPEG compressor
+
+TEST(KeptJpegCompressorTest, ImagesEncodeAsWithTheirOwnCompressorWhetherTheKeptOneIsFreeOrHeld) {
+  KeptJpegCompressor kept;
+  // A small image, then a larger one (a new buffer), then a small one again
+  // (the larger buffer reused): each as a compressor of its own makes it.
+  for (const Bitmap& image : {noise(64, 48, 1), noise(300, 200, 2), noise(64, 48, 3)}) {
+    EXPECT_EQ(encode(image, "jpeg", false, &kept).bytes, encode(image, "jpeg", false).bytes);
+  }
+  // The recording profile's tries all go through the same compressor.
+  const Bitmap dense = noise(1600, 1200, 4);
+  EXPECT_EQ(encode(dense, "jpeg", true, &kept).bytes, encode(dense, "jpeg", true).bytes);
+
+  std::optional<KeptJpegCompressor::Lease> held = kept.take(1024);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(kept.take(1024)) << "the kept compressor is lent to one encoding at a time";
+  const Bitmap image = noise(64, 48, 5);
+  EXPECT_EQ(encode(image, "jpeg", false, &kept).bytes, encode(image, "jpeg", false).bytes)
+      << "an encoding while it is held uses one of its own";
+}
+
+TEST(KeptJpegCompressorTest, TheBufferIsReusedWhileLargeEnoughAndEverythingGoesOnceIdle) {
+  KeptJpegCompressor kept;
+  unsigned char* first = nullptr;
+  {
+    std::optional<KeptJpegCompressor::Lease> lease = kept.take(100000);
+    ASSERT_TRUE(lease);
+    EXPECT_GE(lease->capacity(), 100000u);
+    first = lease->buffer();
+  }
+  {
+    std::optional<KeptJpegCompressor::Lease> lease = kept.take(50000);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->buffer(), first);
+  }
+  {
+    std::optional<KeptJpegCompressor::Lease> lease = kept.take(200000);
+    ASSERT_TRUE(lease);
+    EXPECT_GE(lease->capacity(), 200000u);
+  }
+  EXPECT_TRUE(kept.holding());
+  EXPECT_TRUE(testing::eventually([&] { return !kept.holding(); }, std::chrono::seconds(10)))
+      << "the compressor and its buffer are let go once idle";
+  // And set up again by the next encoding.
+  const Bitmap image = noise(64, 48, 6);
+  EXPECT_EQ(encode(image, "jpeg", false, &kept).bytes, encode(image, "jpeg", false).bytes);
+  EXPECT_TRUE(kept.holding());
 }
 
 }  // namespace

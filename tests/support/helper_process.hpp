@@ -375,13 +375,17 @@ class LineClient {
   // The next line without its newline; nullopt on timeout or end of input.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
     const auto deadline = Clock::now() + timeout;
+    // Only the bytes that arrived since the last look are searched: a capture's
+    // answer of several hundred kilobytes arrives in many reads.
+    std::size_t searched = 0;
     for (;;) {
-      const std::size_t newline = pending_.find('\n');
+      const std::size_t newline = pending_.find('\n', searched);
       if (newline != std::string::npos) {
         std::string line = pending_.substr(0, newline);
         pending_.erase(0, newline + 1);
         return line;
       }
+      searched = pending_.size();
       if (!fill(deadline)) return std::nullopt;
     }
   }

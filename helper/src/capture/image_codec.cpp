@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "capture/jpeg_compressor.hpp"
 #include "torvix/core/provider_error.hpp"
 
 namespace torvix::Capture {
@@ -317,40 +318,52 @@ struct TurboJpegBufferDeleter {
 };
 
 // One compressor and one worst-case output buffer, reused across the tries of
-// the quality ladder.
+// the quality ladder: the kept ones when they are free, else its own.
 class JpegEncoder {
  public:
-  explicit JpegEncoder(const Bitmap& image) : image_(image) {
-    handle_.reset(tjInitCompress());
+  JpegEncoder(const Bitmap& image, KeptJpegCompressor* kept) : image_(image) {
     const unsigned long capacity =
         tjBufSize(image.width(), image.height(), codec::jpegSubsampling());
     // tjAlloc takes an int; a worst case beyond it is no frame we capture.
-    if (!handle_ || capacity == static_cast<unsigned long>(-1) ||
+    if (capacity == static_cast<unsigned long>(-1) ||
         capacity > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
       throw encodingUnavailable();
     }
-    buffer_.reset(tjAlloc(static_cast<int>(capacity)));
-    if (!buffer_) throw encodingUnavailable();
+    if (kept != nullptr) lease_ = kept->take(capacity);
+    if (lease_) {
+      handle_ = lease_->handle();
+      buffer_ = lease_->buffer();
+      capacity_ = lease_->capacity();
+      return;
+    }
+    ownHandle_.reset(tjInitCompress());
+    if (!ownHandle_) throw encodingUnavailable();
+    ownBuffer_.reset(tjAlloc(static_cast<int>(capacity)));
+    if (!ownBuffer_) throw encodingUnavailable();
+    handle_ = ownHandle_.get();
+    buffer_ = ownBuffer_.get();
     capacity_ = capacity;
   }
 
   std::vector<std::uint8_t> encode(int qualityPercent) {
-    unsigned char* out = buffer_.get();
+    unsigned char* out = buffer_;
     unsigned long size = capacity_;
     // RGBX or BGRX: JPEG has no alpha, and screen frames are opaque.
     const int pixelFormat = image_.order() == Bitmap::Order::bgrx ? TJPF_BGRX : TJPF_RGBX;
-    const int failed =
-        tjCompress2(handle_.get(), image_.row(0), image_.width(), static_cast<int>(image_.stride()),
-                    image_.height(), pixelFormat, &out, &size, codec::jpegSubsampling(),
-                    qualityPercent, TJFLAG_NOREALLOC);
+    const int failed = tjCompress2(
+        handle_, image_.row(0), image_.width(), static_cast<int>(image_.stride()), image_.height(),
+        pixelFormat, &out, &size, codec::jpegSubsampling(), qualityPercent, TJFLAG_NOREALLOC);
     if (failed != 0) throw encodingFailed();
     return std::vector<std::uint8_t>(out, out + size);
   }
 
  private:
   const Bitmap& image_;
-  std::unique_ptr<void, TurboJpegHandleDeleter> handle_;
-  std::unique_ptr<unsigned char, TurboJpegBufferDeleter> buffer_;
+  std::optional<KeptJpegCompressor::Lease> lease_;
+  std::unique_ptr<void, TurboJpegHandleDeleter> ownHandle_;
+  std::unique_ptr<unsigned char, TurboJpegBufferDeleter> ownBuffer_;
+  tjhandle handle_ = nullptr;
+  unsigned char* buffer_ = nullptr;
   unsigned long capacity_ = 0;
 };
 
@@ -360,6 +373,11 @@ class JpegEncoder {
 // encode
 
 Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfile) {
+  return encode(image, format, recordingProfile, nullptr);
+}
+
+Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfile,
+               KeptJpegCompressor* kept) {
   if (image.empty()) throw encodingFailed();
   std::optional<Bitmap> scaled;
   if (recordingProfile) {
@@ -379,7 +397,7 @@ Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfi
     return result;
   }
   result.format = "jpeg";
-  JpegEncoder encoder(source);
+  JpegEncoder encoder(source, kept);
   for (int step = 0; step < codec::kJpegQualitySteps; ++step) {
     result.bytes = encoder.encode(codec::jpegQualityPercent(step));
     if (!recordingProfile || result.bytes.size() <= kRecordingTargetBytes) break;
@@ -390,20 +408,24 @@ Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfi
 // ---------------------------------------------------------------------------
 // Base64
 
-std::string base64(std::span<const std::uint8_t> bytes) {
+std::size_t base64Into(std::span<const std::uint8_t> bytes, char* out) {
   // EVP_EncodeBlock takes an int length; whole groups of three bytes per call
   // keep the padding at the very end only.
   constexpr std::size_t kChunk = 3 * 1024 * 1024;
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4 + 1);  // + the terminating NUL EVP writes
   std::size_t written = 0;
   for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
     const std::size_t length = std::min(kChunk, bytes.size() - offset);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        bytes.data() + offset, static_cast<int>(length)));
+    written +=
+        static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out + written),
+                                                 bytes.data() + offset, static_cast<int>(length)));
   }
-  out.resize(written);
+  return written;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.resize(base64Length(bytes.size()) + 1);  // + the terminating NUL EVP writes
+  out.resize(base64Into(bytes, out.data()));
   return out;
 }
 

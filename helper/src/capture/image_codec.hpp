@@ -19,6 +19,8 @@
 
 namespace torvix::Capture {
 
+class KeptJpegCompressor;
+
 // A rectangle of whole pixels, origin at the top left of a bitmap.
 struct PixelRect {
   int x = 0;
@@ -112,9 +114,20 @@ inline constexpr std::size_t kRecordingTargetBytes = 1572864;  // 1.5 MiB
 // unavailable" when no encoder can be set up, "Image encoding failed" when
 // encoding fails).
 Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfile);
+// The same, with the compressor and output buffer `kept` holds for JPEG when
+// they are free (null: its own, as above).
+Encoded encode(const Bitmap& image, std::string_view format, bool recordingProfile,
+               KeptJpegCompressor* kept);
 
 // Standard Base64 with padding, no line breaks.
 std::string base64(std::span<const std::uint8_t> bytes);
+// The length of the Base64 text of `size` bytes.
+constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+// The same text written to `out`, which must have room for
+// base64Length(bytes.size()) + 1 characters (a NUL follows the text), so that
+// a caller can encode straight into the string it answers with. Returns the
+// length of the text.
+std::size_t base64Into(std::span<const std::uint8_t> bytes, char* out);
 
 // Encoder settings, exposed so that benchmarks run the bare libraries with
 // exactly the configuration the pipeline uses.
