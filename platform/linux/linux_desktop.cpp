@@ -80,7 +80,7 @@ class LinuxDesktop final : public DesktopBackend {
         windowServer_(x11::makeWindowServer(*connection_)),
         workspace_(x11::makeWorkspace(*connection_, system_, accessibility_.get())),
         events_(x11::makeEvents(*connection_)),
-        screenCapture_(x11::makeScreenCapture(*connection_, *windowServer_)),
+        screenCapture_(x11::makeScreenCapture(*connection_)),
         facts_(shownDisplayName(*connection_)),
         clipboard_(openClipboard(connection_->displayName())) {}
 

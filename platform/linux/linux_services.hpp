@@ -38,8 +38,7 @@ std::unique_ptr<Workspace> makeWorkspace(Connection& connection, System& system,
                                          AccessibleApplicationList* accessible);
 // The input tap opens a connection of its own to the same display.
 std::unique_ptr<Events> makeEvents(Connection& connection);
-std::unique_ptr<ScreenCapture> makeScreenCapture(Connection& connection,
-                                                 WindowServer& windowServer);
+std::unique_ptr<ScreenCapture> makeScreenCapture(Connection& connection);
 
 }  // namespace x11
 

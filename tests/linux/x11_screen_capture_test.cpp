@@ -243,7 +243,7 @@ class ScreenCaptureTest : public ::testing::Test {
   }
 
   platform::ScreenCapture& capture() {
-    if (!capture_) capture_ = x11::makeScreenCapture(*x_, *windowServer_);
+    if (!capture_) capture_ = x11::makeScreenCapture(*x_);
     return *capture_;
   }
 
