@@ -77,6 +77,13 @@ std::string_view name(PasswordState state) {
 Look::Look(HelperContext& context, Start start)
     : look_(ax(context).beginLook(start == Start::fresh)) {}
 
+Look::Look(HelperContext& context, const std::shared_ptr<void>& kept)
+    : look_(ax(context).resumeLook(kept)) {}
+
+std::shared_ptr<void> Look::kept(HelperContext& context) const {
+  return look_ ? ax(context).keepLook() : nullptr;
+}
+
 bool prefetch(HelperContext& context, const std::vector<Element>& elements,
               std::initializer_list<std::string_view> attributes) {
   if (elements.empty()) return false;

@@ -54,6 +54,13 @@ class Look {
  public:
   enum class Start { join, fresh };
   explicit Look(HelperContext& context, Start start = Start::join);
+  // Continues on this thread a look another thread kept (Look::kept), which
+  // that thread no longer uses: one event's reads where it happened, then
+  // its description on a queue.
+  Look(HelperContext& context, const std::shared_ptr<void>& kept);
+  // What of this look another thread may continue once it has ended here;
+  // nullptr where the platform keeps nothing.
+  [[nodiscard]] std::shared_ptr<void> kept(HelperContext& context) const;
   // Whether the platform keeps what is read in the look; where it does not,
   // reads are cheap and asking for them together would only add reads.
   [[nodiscard]] bool keeps() const { return look_ != nullptr; }
