@@ -144,6 +144,10 @@ struct Inspected {
 struct AXTree {
   using Node = Element;
   HelperContext* context;
+  // Whether children() asks for every matching field of the children it
+  // lists (for searches that read them all); without, the resolver asks for
+  // what its segment needs through prefetchRoles and prefetch.
+  bool prefetchChildren = true;
 
   [[nodiscard]] NodeProperties properties(const Node& node) const;
   [[nodiscard]] std::vector<Node> children(const Node& node) const;
@@ -153,9 +157,14 @@ struct AXTree {
   // The properties of a node whose role was just read.
   [[nodiscard]] NodeProperties properties(const Node& node,
                                           const std::optional<std::string>& role) const;
-  // One of the other properties alone: a descendant search reads the soft
-  // fields only of nodes that pass the hard ones.
+  // One of the other properties alone: a search reads the soft fields only of
+  // nodes that pass the hard ones. A subrole that cannot be read leaves the
+  // node without one, as properties() has it.
   [[nodiscard]] std::optional<std::string> field(const Node& node, NodeField field) const;
+  // Asks for the roles, or the given fields, of these nodes together, so that
+  // the reads the resolver makes of them next cost no wait each.
+  void prefetchRoles(const std::vector<Node>& nodes) const;
+  void prefetch(const std::vector<Node>& nodes, const std::vector<NodeField>& fields) const;
 };
 
 // One application with a fixed list of windows: below an application element
@@ -168,6 +177,8 @@ struct WindowList {
   [[nodiscard]] NodeProperties properties(const Node& node) const;
   // Never fails: an unreadable role gives no children.
   [[nodiscard]] std::vector<Node> children(const Node& node) const;
+  void prefetchRoles(const std::vector<Node>& nodes) const;
+  void prefetch(const std::vector<Node>& nodes, const std::vector<NodeField>& fields) const;
 };
 
 // Brings the application forward, raises the window and makes it main. The

@@ -56,6 +56,9 @@ template <typename Tree>
 void prepare(HelperContext& context, SelectorResolver<Tree>& resolver, const LookupOptions& options,
              bool additions) {
   resolver.allowHealing(options.heal);
+  // An explanation shows, and healing weighs, every field of the candidates;
+  // a plain lookup reads of each what decides it.
+  resolver.readOnlyWhatDecides(!options.explain && !options.heal);
   if (additions || options.heal) resolver.setSecureInputActive(AX::secureInputActive(context));
 }
 
@@ -269,12 +272,13 @@ PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const
                       Deadline deadline, bool strict, const LookupOptions& options) {
   if (selector.path.empty()) return PathMatch{window, {}};
   const AX::Look look(context);
-  SelectorResolver<AX::AXTree> resolver(AX::AXTree{&context}, limitsUntil(deadline));
+  SelectorResolver<AX::AXTree> resolver(AX::AXTree{&context, false}, limitsUntil(deadline));
   prepare(context, resolver, options, usesAdditions(selector.path));
   SegmentOutcome<Element> outcome = resolver.resolvePath(selector.path, window, strict);
   if (outcome.isFound()) {
     Match<Element>& match = outcome.match();
-    return PathMatch{match.node, std::move(match.softMismatches), std::move(match.repairs)};
+    return PathMatch{match.node, std::move(match.softMismatches), std::move(match.repairs),
+                     std::nullopt, std::move(match.path)};
   }
   const std::optional<std::size_t> failed =
       outcome.explanation() ? std::optional(outcome.explanation()->segmentIndex) : std::nullopt;
