@@ -122,27 +122,80 @@ bool isAnonymousGroup(const NodeProperties& p) {
          isBlank(p.description);
 }
 
+// The siblings of `node` (itself among them) that share its role and
+// subrole, and the node's index among them: only those can be mistaken for
+// it once its segment has no identifier. Of each, only the soft fields the
+// node's own segment gives are read (title and description of clear ones
+// alone, as readNode has them): those are all that tell a look-alike.
+std::vector<NodeProperties> lookAlikeSiblings(HelperContext& context,
+                                              const std::vector<Element>& siblings,
+                                              const Element& node, const NodeProperties& own,
+                                              std::int64_t& index) {
+  const SelectorSegment kind{.role = own.role.value_or("AXUnknown"), .subrole = own.subrole};
+  prefetch(context, siblings, {"AXRole", "AXSubrole"});
+  struct Sibling {
+    Element element;
+    NodeProperties properties;
+    bool clear;
+  };
+  std::vector<Sibling> sameKind;
+  std::vector<Element> clear;
+  for (const Element& sibling : siblings) {
+    const std::optional<std::string> role = stringAttribute(context, sibling, "AXRole");
+    if (!kind.roleAgrees(role)) continue;
+    const Classification classification = passwordClassification(context, sibling, role);
+    NodeProperties p{.role = role, .subrole = classification.subrole};
+    if (!kind.hardMatch(p)) continue;
+    const bool isClear = classification.state == PasswordState::clear;
+    if (isClear) clear.push_back(sibling);
+    sameKind.push_back(Sibling{sibling, std::move(p), isClear});
+  }
+  if (own.domId) {
+    std::vector<Element> all;
+    for (const Sibling& s : sameKind) all.push_back(s.element);
+    prefetch(context, all, {"AXDOMIdentifier"});
+  }
+  if (own.title && own.description) {
+    prefetch(context, clear, {"AXTitle", "AXDescription"});
+  } else if (own.title) {
+    prefetch(context, clear, {"AXTitle"});
+  } else if (own.description) {
+    prefetch(context, clear, {"AXDescription"});
+  }
+  std::vector<NodeProperties> hard;
+  for (Sibling& s : sameKind) {
+    if (own.domId) s.properties.domId = stringAttribute(context, s.element, "AXDOMIdentifier");
+    if (s.clear && own.title) s.properties.title = stringAttribute(context, s.element, "AXTitle");
+    if (s.clear && own.description)
+      s.properties.description = stringAttribute(context, s.element, "AXDescription");
+    if (s.element == node) index = static_cast<std::int64_t>(hard.size());
+    hard.push_back(std::move(s.properties));
+  }
+  return hard;
+}
+
 std::vector<SelectorSegment> pathSegments(HelperContext& context, const std::vector<Element>& chain,
                                           const Element& window) {
   std::vector<SelectorSegment> path;
   Element parent = window;
   bool web = false;
+  prefetchProperties(context, chain);
   for (const Element& node : chain) {
     const NodeProperties own = readNode(context, node);
-    const std::vector<Element> siblings =
-        web ? std::vector<Element>{node} : elements(context, parent, "AXChildren");
-    prefetchProperties(context, siblings);
     const SelectorSegment provisional{.role = own.role.value_or("AXUnknown"),
                                       .subrole = own.subrole,
                                       .identifier = own.identifier};
 
+    // A node with an identifier is named by it alone: its siblings decide
+    // nothing of its segment.
     std::vector<NodeProperties> hard;
     std::int64_t index = 0;
-    for (const Element& sibling : siblings) {
-      NodeProperties p = readNode(context, sibling);
-      if (!provisional.hardMatch(p)) continue;
-      if (sibling == node) index = static_cast<std::int64_t>(hard.size());
-      hard.push_back(std::move(p));
+    if (own.identifier) {
+      hard.push_back(own);
+    } else if (web) {
+      if (provisional.hardMatch(own)) hard.push_back(own);
+    } else {
+      hard = lookAlikeSiblings(context, elements(context, parent, "AXChildren"), node, own, index);
     }
 
     if (!(web && isAnonymousGroup(own))) path.push_back(segment(own, hard, index));
@@ -186,11 +239,25 @@ json::object frameJson(const platform::Rect& r) {
       {"x", r.origin.x}, {"y", r.origin.y}, {"width", r.size.width}, {"height", r.size.height}};
 }
 
-json::object snapshot(HelperContext& context, const Element& element, bool includeValue) {
+namespace {
+
+json::object elementSnapshot(HelperContext& context, const Element& element, bool includeValue,
+                             const std::optional<platform::RunningApplication>& known) {
   const Look look(context);
   const Inspected inspected = inspectedProperties(context, element);
   const NodeProperties& p = inspected.properties;
   const bool clear = inspected.state == PasswordState::clear;
+  // What follows reads these of the element; the value and placeholder only
+  // of a clear one, whose text may be shown.
+  if (clear && includeValue) {
+    prefetch(context, {element},
+             {"AXValue", "AXPlaceholderValue", "AXEnabled", "AXFocused", "AXPosition", "AXWindow"});
+  } else if (clear) {
+    prefetch(context, {element},
+             {"AXPlaceholderValue", "AXEnabled", "AXFocused", "AXPosition", "AXWindow"});
+  } else {
+    prefetch(context, {element}, {"AXEnabled", "AXFocused", "AXPosition", "AXWindow"});
+  }
 
   json::object out;
   out["role"] = p.role.value_or("AXUnknown");
@@ -215,9 +282,9 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
   out["enabled"] = flag(context, element, "AXEnabled", true);
   out["focused"] = flag(context, element, "AXFocused", false);
   if (const std::optional<platform::Rect> f = frame(context, element)) out["frame"] = frameJson(*f);
-
+  const platform::Pid owner = pid(context, element);
   const std::optional<platform::RunningApplication> application =
-      context.desktop.workspace.runningApplication(pid(context, element));
+      known && known->pid == owner ? known : context.desktop.workspace.runningApplication(owner);
   if (application) out["application"] = Apps::identity(*application);
 
   if (const std::optional<Element> win = window(context, element)) {
@@ -238,6 +305,28 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
 
   out["isSecure"] = false;
   return clear ? out : Redaction::redactSnapshot(std::move(out));
+}
+
+}  // namespace
+
+json::object snapshot(HelperContext& context, const Element& element, bool includeValue,
+                      const std::vector<Element>& path,
+                      const std::optional<platform::RunningApplication>& application) {
+  const Look look(context);
+  // The parent of each (the way up) and what selector synthesis reads of
+  // each; the text of clear nodes only, as readNode reads it.
+  std::vector<Element> clear;
+  std::vector<Element> other;
+  for (const Element& node : path)
+    (passwordState(context, node) == PasswordState::clear ? clear : other).push_back(node);
+  prefetch(context, clear,
+           {"AXParent", "AXIdentifier", "AXDOMIdentifier", "AXTitle", "AXDescription"});
+  prefetch(context, other, {"AXParent", "AXIdentifier", "AXDOMIdentifier"});
+  return elementSnapshot(context, element, includeValue, application);
+}
+
+json::object snapshot(HelperContext& context, const Element& element, bool includeValue) {
+  return elementSnapshot(context, element, includeValue, std::nullopt);
 }
 
 json::object windowSummary(HelperContext& context, const Element& window,
