@@ -607,13 +607,23 @@ BENCHMARK(BM_HelperClickAxPressSeen)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The floor of that: the path walk to the button, its states (whether it is
-// enabled) and its actions, then one DoAction, timed alike.
+// The floor of that: the window choice (the application's windows, and the
+// role and name of each, which its window segment gives), the path walk to
+// the button, its states (whether it is enabled) and its actions, then one
+// DoAction, timed alike.
 void BM_BareClickPressSeen(benchmark::State& state) {
   App& app = bench().app(static_cast<int>(state.range(0)));
   const std::uint64_t before = app.direct->calls;
   for (auto _ : state) {
     const bool pressed = timePress(state, app, [&] {
+      Message list = methodCall({app.window.bus, "/org/a11y/atspi/accessible/root"}, kAccessible,
+                                "GetChildren");
+      for (const Object& window : childrenIn(app.direct->call(list.get()).get())) {
+        Message role = methodCall(window, kAccessible, "GetRole");
+        benchmark::DoNotOptimize(app.direct->call(role.get()));
+        Message name = property(window, kAccessible, "Name");
+        benchmark::DoNotOptimize(app.direct->call(name.get()));
+      }
       const Object button = walkPath(app, app.buttonPath);
       Message states = methodCall(button, kAccessible, "GetState");
       benchmark::DoNotOptimize(app.direct->call(states.get()));

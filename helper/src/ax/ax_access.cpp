@@ -248,10 +248,11 @@ std::string_view attributeOf(NodeField field) {
 }
 
 void prefetchFields(HelperContext& context, const std::vector<Element>& nodes,
-                    const std::vector<NodeField>& fields) {
+                    const std::vector<NodeField>& fields,
+                    std::initializer_list<std::string_view> also = {}) {
   if (nodes.empty() || fields.empty()) return;
-  std::vector<std::string_view> names;
-  names.reserve(fields.size() + 1);
+  std::vector<std::string_view> names(also);
+  names.reserve(fields.size() + also.size() + 1);
   for (NodeField field : fields) {
     // The role is what a subrole is made of: asked with it, not after it.
     if (field == NodeField::subrole) names.emplace_back("AXRole");
@@ -323,6 +324,8 @@ NodeProperties WindowList::properties(const Node& node) const {
 }
 
 std::vector<WindowList::Node> WindowList::children(const Node& node) const {
+  // The application the windows were just read from is known as such.
+  if (application && node == application) return windows;
   try {
     if (stringAttribute(*context, node, "AXRole") == "AXApplication") return windows;
   } catch (const ProviderError&) {
@@ -338,7 +341,9 @@ void WindowList::prefetchRoles(const std::vector<Node>& nodes) const {
 
 void WindowList::prefetch(const std::vector<Node>& nodes,
                           const std::vector<NodeField>& fields) const {
-  prefetchFields(*context, nodes, fields);
+  // A window's role depends on whether its parent is the application: asked
+  // with the rest instead of after the role.
+  prefetchFields(*context, nodes, fields, {"AXParent"});
 }
 
 void bringWindowForward(HelperContext& context, platform::Pid pid,

@@ -173,6 +173,8 @@ struct WindowList {
   using Node = Element;
   HelperContext* context;
   std::vector<Element> windows;
+  // The application they were read from, when known.
+  Element application = {};
 
   [[nodiscard]] NodeProperties properties(const Node& node) const;
   // Never fails: an unreadable role gives no children.

@@ -79,8 +79,9 @@ Apps::WindowChoice resolveWindow(HelperContext& context, const SelectorSegment& 
                                  const std::string& bundleId, bool strict,
                                  const LookupOptions& options) {
   std::vector<Element> windows = AX::elements(context, application, "AXWindows");
-  SelectorResolver<AX::WindowList> resolver(AX::WindowList{&context, std::move(windows)},
-                                            limitsUntil(ResolveClock::now() + windowChoiceBudget));
+  SelectorResolver<AX::WindowList> resolver(
+      AX::WindowList{&context, std::move(windows), application},
+      limitsUntil(ResolveClock::now() + windowChoiceBudget));
   prepare(context, resolver, options, segment.usesAdditions());
   SegmentOutcome<Element> outcome = resolver.resolve(segment, application, false, strict);
   if (outcome.isFound()) {

@@ -244,20 +244,21 @@ namespace {
 json::object elementSnapshot(HelperContext& context, const Element& element, bool includeValue,
                              const std::optional<platform::RunningApplication>& known) {
   const Look look(context);
+  // What follows reads these of the element, asked together; its text (title,
+  // description, value, placeholder) only once it is known to be clear.
+  prefetch(context, {element},
+           {"AXRole", "AXSubrole", "AXIdentifier", "AXDOMIdentifier", "AXEnabled", "AXFocused",
+            "AXPosition", "AXWindow"});
+  if (passwordState(context, element) == PasswordState::clear) {
+    if (includeValue) {
+      prefetch(context, {element}, {"AXTitle", "AXDescription", "AXValue", "AXPlaceholderValue"});
+    } else {
+      prefetch(context, {element}, {"AXTitle", "AXDescription", "AXPlaceholderValue"});
+    }
+  }
   const Inspected inspected = inspectedProperties(context, element);
   const NodeProperties& p = inspected.properties;
   const bool clear = inspected.state == PasswordState::clear;
-  // What follows reads these of the element; the value and placeholder only
-  // of a clear one, whose text may be shown.
-  if (clear && includeValue) {
-    prefetch(context, {element},
-             {"AXValue", "AXPlaceholderValue", "AXEnabled", "AXFocused", "AXPosition", "AXWindow"});
-  } else if (clear) {
-    prefetch(context, {element},
-             {"AXPlaceholderValue", "AXEnabled", "AXFocused", "AXPosition", "AXWindow"});
-  } else {
-    prefetch(context, {element}, {"AXEnabled", "AXFocused", "AXPosition", "AXWindow"});
-  }
 
   json::object out;
   out["role"] = p.role.value_or("AXUnknown");
@@ -288,6 +289,11 @@ json::object elementSnapshot(HelperContext& context, const Element& element, boo
   if (application) out["application"] = Apps::identity(*application);
 
   if (const std::optional<Element> win = window(context, element)) {
+    // The window's summary and segment read its kind, frame and text.
+    prefetch(context, {*win},
+             {"AXRole", "AXSubrole", "AXIdentifier", "AXDOMIdentifier", "AXPosition"});
+    if (passwordState(context, *win) == PasswordState::clear)
+      prefetch(context, {*win}, {"AXTitle", "AXDescription"});
     const std::optional<std::string> role = stringAttribute(context, *win, "AXRole");
     const std::optional<std::string> subrole = stringAttribute(context, *win, "AXSubrole");
     out["window"] = windowSummary(context, *win, role, subrole);
