@@ -83,6 +83,11 @@ bool prefetch(HelperContext& context, const std::vector<Element>& elements,
   return ax(context).prefetch(elements, std::vector<std::string_view>(attributes));
 }
 
+bool prefetchEach(HelperContext& context,
+                  const std::vector<platform::Accessibility::PrefetchGroup>& groups) {
+  return ax(context).prefetchEach(groups);
+}
+
 void prefetchProperties(HelperContext& context, const std::vector<Element>& elements) {
   // Where nothing is kept, classifying the elements here would only add reads.
   if (!prefetch(context, elements, {"AXRole", "AXSubrole", "AXIdentifier", "AXDOMIdentifier"}))

@@ -68,6 +68,10 @@ class Look {
 bool prefetch(HelperContext& context, const std::vector<Element>& elements,
               std::initializer_list<std::string_view> attributes);
 
+// prefetch() of several groups at once, each its attributes of its elements.
+bool prefetchEach(HelperContext& context,
+                  const std::vector<platform::Accessibility::PrefetchGroup>& groups);
+
 // prefetch() of what inspectedProperties reads of each element: the
 // identifying fields, then title and description of the clear ones only.
 void prefetchProperties(HelperContext& context, const std::vector<Element>& elements);

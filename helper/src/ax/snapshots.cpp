@@ -1,8 +1,10 @@
 #include "ax/snapshots.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -241,20 +243,29 @@ json::object frameJson(const platform::Rect& r) {
 
 namespace {
 
+// What a snapshot reads of its element: of any, then of a clear one.
+constexpr std::array<std::string_view, 9> kElementReads{
+    "AXRole",    "AXSubrole",  "AXIdentifier", "AXDOMIdentifier", "AXEnabled",
+    "AXFocused", "AXPosition", "AXWindow",     "AXParent"};
+constexpr std::array<std::string_view, 3> kClearElementReads{"AXTitle", "AXDescription",
+                                                             "AXPlaceholderValue"};
+
+template <std::size_t N>
+std::vector<std::string_view> names(const std::array<std::string_view, N>& reads) {
+  return {reads.begin(), reads.end()};
+}
+
 json::object elementSnapshot(HelperContext& context, const Element& element, bool includeValue,
                              const std::optional<platform::RunningApplication>& known) {
   const Look look(context);
   // What follows reads these of the element, asked together; its text (title,
   // description, value, placeholder) only once it is known to be clear.
-  prefetch(context, {element},
-           {"AXRole", "AXSubrole", "AXIdentifier", "AXDOMIdentifier", "AXEnabled", "AXFocused",
-            "AXPosition", "AXWindow"});
+  using Group = platform::Accessibility::PrefetchGroup;
+  prefetchEach(context, {Group{{element}, names(kElementReads)}});
   if (passwordState(context, element) == PasswordState::clear) {
-    if (includeValue) {
-      prefetch(context, {element}, {"AXTitle", "AXDescription", "AXValue", "AXPlaceholderValue"});
-    } else {
-      prefetch(context, {element}, {"AXTitle", "AXDescription", "AXPlaceholderValue"});
-    }
+    std::vector<std::string_view> text = names(kClearElementReads);
+    if (includeValue) text.emplace_back("AXValue");
+    prefetchEach(context, {Group{{element}, std::move(text)}});
   }
   const Inspected inspected = inspectedProperties(context, element);
   const NodeProperties& p = inspected.properties;
@@ -319,15 +330,23 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
                       const std::vector<Element>& path,
                       const std::optional<platform::RunningApplication>& application) {
   const Look look(context);
-  // The parent of each (the way up) and what selector synthesis reads of
-  // each; the text of clear nodes only, as readNode reads it.
-  std::vector<Element> clear;
-  std::vector<Element> other;
-  for (const Element& node : path)
-    (passwordState(context, node) == PasswordState::clear ? clear : other).push_back(node);
-  prefetch(context, clear,
-           {"AXParent", "AXIdentifier", "AXDOMIdentifier", "AXTitle", "AXDescription"});
-  prefetch(context, other, {"AXParent", "AXIdentifier", "AXDOMIdentifier"});
+  // One request for it all: the parent of each node (the way up) and what
+  // selector synthesis reads of each, the text of clear nodes only, as
+  // readNode reads it; and what the snapshot reads of the element itself.
+  using Group = platform::Accessibility::PrefetchGroup;
+  Group clear{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier", "AXTitle", "AXDescription"}};
+  Group other{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier"}};
+  for (const Element& node : path) {
+    if (node == element) continue;
+    (passwordState(context, node) == PasswordState::clear ? clear : other).elements.push_back(node);
+  }
+  Group own{{element}, names(kElementReads)};
+  if (passwordState(context, element) == PasswordState::clear) {
+    own.attributes.insert(own.attributes.end(), kClearElementReads.begin(),
+                          kClearElementReads.end());
+    if (includeValue) own.attributes.emplace_back("AXValue");
+  }
+  prefetchEach(context, {std::move(clear), std::move(other), std::move(own)});
   return elementSnapshot(context, element, includeValue, application);
 }
 
