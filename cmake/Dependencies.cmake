@@ -20,7 +20,7 @@ target_link_libraries(torvix_libyuv INTERFACE ${LIBYUV_LIBRARY})
 # xkbcommon, accessibility over AT-SPI (libatspi for its protocol constants,
 # and the libdbus it brings, through which the service speaks the protocol).
 pkg_check_modules(X11DESKTOP REQUIRED IMPORTED_TARGET
-  xcb xcb-randr xcb-xtest xcb-xinput xcb-composite xcb-shm xcb-record xcb-xfixes xcb-xkb
+  xcb xcb-randr xcb-xtest xcb-xinput xcb-composite xcb-shm xcb-record xcb-xfixes xcb-xkb xcb-res
   xkbcommon xkbcommon-x11)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 # torvixctl's repl at a terminal: line editing, history, completion.

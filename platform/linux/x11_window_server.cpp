@@ -166,6 +166,27 @@ class X11WindowServer final : public WindowServer {
     return xcb_flush(x_.get()) > 0;
   }
 
+  // What a pager's window list sends: _NET_ACTIVE_WINDOW to an EWMH window
+  // manager, after mapping an iconic window (ICCCM's way to show it again).
+  // Without such a manager nobody else stacks or focuses windows, so the
+  // window is raised and given the input focus directly.
+  bool requestWindowActivation(WindowId window) override {
+    const std::optional<ClientWindow> client = managed(window);
+    if (!client) return false;
+    xcb_connection_t* c = x_.get();
+    if (client->hidden) xcb_map_window(c, client->id);
+    if (hasEwmhWindowManager(x_)) {
+      const std::optional<xcb_window_t> current = activeWindow(x_);
+      sendToRoot(client->id, x_.atom("_NET_ACTIVE_WINDOW"),
+                 {kSourcePager, XCB_CURRENT_TIME, current.value_or(XCB_WINDOW_NONE), 0, 0});
+    } else {
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(c, client->id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, client->id, XCB_CURRENT_TIME);
+    }
+    return xcb_flush(c) > 0;
+  }
+
  private:
   // ICCCM's iconic state, and EWMH's source indication of a pager (whose
   // requests window managers obey).

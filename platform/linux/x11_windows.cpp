@@ -1,11 +1,13 @@
 #include "linux/x11_windows.hpp"
 
 #include <unistd.h>
+#include <xcb/res.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 
 #include "torvix/core/text.hpp"
@@ -95,13 +97,41 @@ bool sameHost(std::string machine) {
   return machine == lower(local) || machine == "localhost";
 }
 
+// The process of the client that made the window, as the X server knows it
+// (X-Resource 1.2's local client pid): what a client that sets no _NET_WM_PID
+// (Xt and Motif applications such as xmessage) is known by. Only a client on
+// this machine has one. One round trip, asked only for such windows.
+std::optional<Pid> serverPidOf(Connection& x, xcb_window_t window) {
+  xcb_connection_t* c = x.get();
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_res_id);
+  if (extension == nullptr || extension->present == 0) return std::nullopt;
+  const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_res_query_client_ids_reply_t> reply(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), &error));
+  std::free(error);  // a server without version 1.2 refuses the request
+  if (!reply) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+        xcb_res_client_id_value_value_length(it.data) < 1)
+      continue;
+    const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+    if (pid > 0 && pid <= static_cast<std::uint32_t>(INT_MAX)) return static_cast<Pid>(pid);
+  }
+  return std::nullopt;
+}
+
 // _NET_WM_PID names a process of this machine only when WM_CLIENT_MACHINE
-// (if set) names it too.
+// (if set) names it too. A client of this machine that sets none is known by
+// its connection to the X server; one that says it runs elsewhere is not (its
+// connection is a forwarding proxy's, ssh's for one).
 std::optional<Pid> localPid(Connection& x, const std::optional<Property>& pid,
-                            const std::optional<Property>& machine) {
+                            const std::optional<Property>& machine, xcb_window_t window) {
   const std::optional<std::string> host = textOf(x, machine);
   if (host && !sameHost(*host)) return std::nullopt;
-  return pidOf(pid);
+  if (std::optional<Pid> own = pidOf(pid)) return own;
+  return serverPidOf(x, window);
 }
 
 bool contains(const std::vector<std::uint32_t>& atoms, xcb_atom_t atom) {
@@ -180,7 +210,7 @@ std::optional<ClientWindow> collect(Connection& x, const Pending& p) {
 
   ClientWindow w;
   w.id = p.window;
-  w.pid = localPid(x, pid, machine);
+  w.pid = localPid(x, pid, machine, p.window);
   w.name = textOf(x, netName);
   if (!w.name) w.name = textOf(x, wmName);
   if (geometry && origin) {
@@ -310,9 +340,10 @@ std::vector<std::optional<Pid>> pidsOf(Connection& x, const std::vector<xcb_wind
   }
   std::vector<std::optional<Pid>> pids;
   pids.reserve(ids.size());
-  for (const auto& [pid, machine] : cookies) {
-    const std::optional<Property> pidProperty = takeProperty(c, pid);
-    pids.push_back(localPid(x, pidProperty, takeProperty(c, machine)));
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    const std::optional<Property> pidProperty = takeProperty(c, cookies[i].first);
+    const std::optional<Property> machine = takeProperty(c, cookies[i].second);
+    pids.push_back(localPid(x, pidProperty, machine, ids[i]));
   }
   return pids;
 }

@@ -18,6 +18,8 @@
 //          --no-delete-protocol (does not offer WM_DELETE_WINDOW)
 //          --app-id ID     (_GTK_APPLICATION_ID)
 //          --key-state     (reports the modifier state of every key press)
+//          --no-pid        (sets no _NET_WM_PID, as Xt clients do)
+//          --client-machine HOST (WM_CLIENT_MACHINE)
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -47,6 +49,8 @@ struct Options {
   bool ignoreTerm = false;
   bool deleteProtocol = true;
   bool keyState = false;
+  bool pid = true;
+  std::string clientMachine;
 };
 
 Options parse(int argc, char** argv) {
@@ -78,6 +82,10 @@ Options parse(int argc, char** argv) {
       o.keyState = true;
     } else if (arg == "--no-delete-protocol") {
       o.deleteProtocol = false;
+    } else if (arg == "--no-pid") {
+      o.pid = false;
+    } else if (arg == "--client-machine") {
+      o.clientMachine = next, ++i;
     }
   }
   return o;
@@ -116,7 +124,9 @@ class Probe {
     setText("WM_CLASS", "STRING", wmClass);
     if (!options_.appId.empty()) setText("_GTK_APPLICATION_ID", "UTF8_STRING", options_.appId);
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-    setCardinals("_NET_WM_PID", XCB_ATOM_CARDINAL, {pid});
+    if (options_.pid) setCardinals("_NET_WM_PID", XCB_ATOM_CARDINAL, {pid});
+    if (!options_.clientMachine.empty())
+      setText("WM_CLIENT_MACHINE", "STRING", options_.clientMachine);
     if (options_.deleteProtocol)
       setCardinals("WM_PROTOCOLS", XCB_ATOM_ATOM, {atom("WM_DELETE_WINDOW")});
     std::string typeName = "_NET_WM_WINDOW_TYPE_" + upper(options_.type);

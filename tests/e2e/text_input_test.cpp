@@ -212,10 +212,17 @@ TEST(TextInputTest, ASetThatChangedNothingIsTypedInsteadInAuto) {
   EXPECT_EQ(r.at("interaction"), json::value("physical"));
   EXPECT_EQ(r.at("verification"), kMatched);
   EXPECT_EQ(desktop.storedValue("refuses"), json::value("new"));
+  // Appended, the text is typed at the end of the field (cmd+end after the
+  // focusing click), not where the caret happens to be.
+  desktop.clearPosted();
   const json::object appended =
       desktop.result("element.input", inputParams("refuses", "er", {{"mode", "append"}}));
   EXPECT_EQ(appended.at("interaction"), json::value("physical"));
   EXPECT_EQ(desktop.storedValue("refuses"), json::value("newer"));
+  EXPECT_EQ(
+      keyEvents(desktop.posted()),
+      (std::vector<std::string>{"mouseMoved", "leftMouseDown", "leftMouseUp", "keyDown 119 1048576",
+                                "keyUp 119 1048576", "keyDown 0 0 [er]", "keyUp 0 0 [er]"}));
 }
 
 TEST(TextInputTest, TextThatDidNotArriveFailsWithBothLengths) {

@@ -242,5 +242,74 @@ TEST(WindowsWithoutAccessibility, WindowWaitFollowsThemInTheWindowServersList) {
             (json::object{{"window", nullptr}, {"state", "gone"}}));
 }
 
+// The acting window methods on the same windows. The simulated desktop plays
+// macOS: no window manager takes requests, so only what its application can
+// do for it (coming forward with its front window) is possible, and the rest
+// says why not.
+TEST(WindowsWithoutAccessibility, ActingMethodsUseTheWindowServerOrSayWhyNot) {
+  AppsDesktop desktop(terminalWithoutAccessibility);
+  const json::object activated =
+      desktop.result("window.activate", {{"selector", termWindow("sh")}});
+  EXPECT_EQ(activated.at("window").at("windowId"), "5700") << json::value(activated);
+  EXPECT_EQ(activated.at("window").at("focused"), true) << json::value(activated);
+  EXPECT_EQ(activated.at("window").at("source"), "windowServer");
+  EXPECT_EQ(activated.at("verification"), (json::object{{"scope", "focus"}, {"focused", true}}));
+  // Its application comes forward with its front window, not with this one.
+  EXPECT_EQ(
+      desktop.failure("window.activate", {{"selector", termWindow("top")}, {"timeoutMs", 200}}),
+      errorOf("activation_failed", "The window did not become frontmost and focused",
+              {{"dispatch", "dispatched"}}));
+
+  const json::object top{{"windowId", "5701"}, {"source", "windowServer"}, {"dispatch", "none"}};
+  struct Case {
+    const char* method;
+    json::object params;
+    json::object error;
+  };
+  const Case cases[] = {
+      {"window.setState",
+       {{"selector", termWindow("top")}, {"state", "minimized"}},
+       errorOf("element_not_actionable",
+               "The window cannot be put in that state: no window manager keeps its states, and "
+               "its application exposes no accessibility",
+               top)},
+      {"window.describe",
+       {{"selector", termWindow("top")}},
+       errorOf("element_not_found",
+               "The window's application exposes no accessibility: nothing in it can be described",
+               top)},
+      {"window.dismiss",
+       {{"selector", termWindow("top")}},
+       errorOf("element_not_actionable",
+               "The window's application exposes no accessibility: it cannot be dismissed", top)},
+      {"window.close",
+       {{"selector", termWindow("top")}},
+       errorOf("element_not_actionable",
+               "The window has no close button and no window manager to ask",
+               {{"dispatch", "none"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(desktop.failure(c.method, c.params), c.error);
+  }
+
+  // waitGone waits for the one window it chose, in the window server's list.
+  EXPECT_EQ(
+      desktop.failure("window.waitGone", {{"selector", termWindow("top")}, {"timeoutMs", 200}})
+          .at("code"),
+      "operation_timeout");
+  desktop.control(
+      {{"op", "schedule"},
+       {"steps",
+        json::array{{{"afterMs", 300}, {"change", {{"op", "closeWindow"}, {"window", 5701}}}}}}});
+  const json::object gone = desktop.result("window.waitGone", {{"selector", termWindow("top")}});
+  EXPECT_EQ(gone.at("windowId"), "5701") << json::value(gone);
+  EXPECT_EQ(gone.at("state"), "gone");
+  EXPECT_EQ(gone.at("window").at("title"), "top") << json::value(gone);
+  EXPECT_EQ(gone.at("window").at("source"), "windowServer");
+  EXPECT_EQ(desktop.failure("window.waitGone", {{"selector", termWindow("top")}}).at("code"),
+            "window_not_found");
+}
+
 }  // namespace
 }  // namespace torvix::testing

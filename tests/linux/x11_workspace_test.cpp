@@ -178,6 +178,34 @@ TEST(X11Workspace, ApplicationsAreProcessesNamedByApplicationIdDesktopEntryOrWin
   EXPECT_FALSE(f.app(::getpid())) << "a process that is no application is not one";
 }
 
+// Xt and Motif clients set no _NET_WM_PID: the X server knows whose window it
+// is, unless the client says it runs on another machine (then the connection
+// is a forwarding proxy's, and its pid not the client's).
+TEST(X11Workspace, AClientThatNamesNoPidIsKnownByItsConnectionUnlessItRunsElsewhere) {
+  Fixture f;
+  ChildProgram& remote = f.desktop.launch(
+      probeAppBinary(),
+      {"--no-pid", "--client-machine", "elsewhere.invalid", "--class", "r,ProbeRemote"});
+  const std::uint32_t remoteWindow = readyWindow(remote);
+  ASSERT_NE(remoteWindow, 0U);
+  ChildProgram& local = f.desktop.launch(probeAppBinary(), {"--no-pid", "--class", "l,ProbeLocal"});
+  ASSERT_TRUE(readyWindow(local));
+
+  std::vector<RunningApplication> found;
+  ASSERT_TRUE(eventually([&] {
+    found = f.workspace->runningApplications("ProbeLocal");
+    return !found.empty();
+  }));
+  EXPECT_EQ(found.front().pid, local.pid());
+  EXPECT_EQ(f.app(local.pid())->bundleIdentifier, "ProbeLocal");
+  // Managed before the local one, so listed by now, and still no application.
+  const std::vector<std::uint32_t> clients =
+      f.x->cardinals(f.x->root(), f.x->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)
+          .value_or(std::vector<std::uint32_t>{});
+  ASSERT_NE(std::find(clients.begin(), clients.end(), remoteWindow), clients.end());
+  EXPECT_TRUE(f.workspace->runningApplications("ProbeRemote").empty());
+}
+
 TEST(X11Workspace, ActivationMovesTheActiveWindowAndUnminimises) {
   Fixture f;
   ChildProgram& a =

@@ -245,4 +245,42 @@ json::object anyWindowSnapshot(HelperContext& context, const AnyWindowChoice& ch
                               choice.server->application);
 }
 
+std::optional<ServerChoice> reread(HelperContext& context, const ServerChoice& choice) {
+  std::vector<ServerWindow> windows =
+      applicationWindows(serverWindows(context), choice.application.pid);
+  for (const ServerWindow& w : windows) {
+    if (w.links.number != choice.window.links.number) continue;
+    ServerWindow now = w;
+    return ServerChoice{std::move(now), choice.application, std::move(windows)};
+  }
+  return std::nullopt;
+}
+
+json::object currentSnapshot(HelperContext& context, const ServerChoice& choice) {
+  const std::optional<ServerChoice> now = reread(context, choice);
+  const ServerChoice& shown = now ? *now : choice;
+  return serverWindowSnapshot(context, shown.window, shown.applicationWindows, shown.application);
+}
+
+bool stillListed(HelperContext& context, const ServerChoice& choice) {
+  const std::optional<RunningApplication> app =
+      context.desktop.workspace.runningApplication(choice.application.pid);
+  if (!app || app->terminated) return false;
+  const std::optional<std::vector<platform::WindowInfo>> list =
+      context.desktop.windowServer.copyWindowList(platform::kWindowListOptionAll);
+  // A list that cannot be had says nothing about the window: ask again.
+  if (!list) return true;
+  return std::any_of(list->begin(), list->end(), [&](const platform::WindowInfo& entry) {
+    return entry.number == choice.window.links.number;
+  });
+}
+
+ProviderError withoutAccessibility(std::string_view code, std::string_view message,
+                                   const ServerChoice& choice) {
+  return ProviderError::refused(
+      std::string(code), std::string(message),
+      json::object{{"windowId", std::to_string(choice.window.links.number)},
+                   {"source", "windowServer"}});
+}
+
 }  // namespace torvix::Apps

@@ -81,8 +81,12 @@ void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t
 
 void refuseExcluded(HelperContext& context, const WindowChoice& choice,
                     std::optional<platform::WindowId> id) {
-  if (Capture::isExcludedPid(context, choice.application.pid) ||
-      (id && Capture::isExcludedWindow(context, *id))) {
+  refuseExcluded(context, choice.application.pid, id);
+}
+
+void refuseExcluded(HelperContext& context, platform::Pid pid,
+                    std::optional<platform::WindowId> id) {
+  if (Capture::isExcludedPid(context, pid) || (id && Capture::isExcludedWindow(context, *id))) {
     throw ProviderError::refused("element_not_actionable",
                                  "The window is an excluded Torvix window");
   }

@@ -47,6 +47,8 @@ void awaitFocus(HelperContext& context, const WindowChoice& choice, std::int64_t
 // "element_not_actionable" / "The window is an excluded Torvix window".
 void refuseExcluded(HelperContext& context, const WindowChoice& choice,
                     std::optional<platform::WindowId> id);
+void refuseExcluded(HelperContext& context, platform::Pid pid,
+                    std::optional<platform::WindowId> id);
 
 }  // namespace Apps
 }  // namespace torvix

@@ -36,11 +36,6 @@ bool isFrontmost(HelperContext& context, const RunningApplication& application) 
   return front && front->pid == application.pid;
 }
 
-WindowChoice choose(HelperContext& context, const MacSelector& selector,
-                    const LookupOptions& options = {}) {
-  return window(context, selector, false, options);
-}
-
 json::object snapshotOf(HelperContext& context, const WindowChoice& choice) {
   return AX::windowSnapshot(context, choice.window, choice.application);
 }
@@ -128,6 +123,34 @@ AnyWindowChoice awaitWindow(HelperContext& context, const MacSelector& selector,
                      });
 }
 
+// Beyond the specified activation: a window known to the window server
+// alone is raised and focused by the window manager, as a pager's window list
+// does it, or, where nobody takes such a request, comes forward with its
+// application; either way it counts once the window server says it has the
+// focus.
+void activateServerWindow(HelperContext& context, const ServerChoice& choice,
+                          std::int64_t timeoutMs) {
+  constexpr std::int64_t minimumFocusWaitMs = 1000;
+  const auto id = static_cast<platform::WindowId>(choice.window.links.number);
+  if (!context.desktop.windowServer.requestWindowActivation(id)) {
+    (void)context.desktop.workspace.activate(choice.application.pid,
+                                             platform::kActivateIgnoringOtherApps);
+  }
+  try {
+    (void)Poll::until(
+        context.desktop.system, std::max(timeoutMs, minimumFocusWaitMs), pollInterval,
+        [&]() -> std::optional<bool> {
+          const std::optional<ServerChoice> now = reread(context, choice);
+          if (now && serverWindowFocused(context, now->window, now->applicationWindows))
+            return true;
+          return std::nullopt;
+        });
+  } catch (const ProviderError&) {
+    throw ProviderError("activation_failed", "The window did not become frontmost and focused",
+                        json::object{{"dispatch", "dispatched"}});
+  }
+}
+
 }  // namespace
 
 json::object windowGet(HelperContext& context, const Params& params) {
@@ -142,16 +165,23 @@ json::object windowActivate(HelperContext& context, const Params& params) {
   const std::int64_t postDelayMs = params.postDelayMs();
   const Elements::LookupRequest lookup = Elements::lookupRequest(params, selector);
 
-  const WindowChoice choice = Poll::until(
-      context.desktop.system, timeoutMs, pollInterval,
-      [&]() -> std::optional<WindowChoice> { return choose(context, selector, lookup.options); });
-  Elements::requireLeaveToAct(selector, choice.windowRepair, {}, lookup);
-  AX::bringWindowForward(context, choice.application.pid, choice.window);
-  awaitFocus(context, choice, timeoutMs);
+  const AnyWindowChoice choice = Poll::until(context.desktop.system, timeoutMs, pollInterval,
+                                             [&]() -> std::optional<AnyWindowChoice> {
+                                               return anyWindow(context, selector, lookup.options);
+                                             });
+  if (choice.accessible) {
+    Elements::requireLeaveToAct(selector, choice.accessible->windowRepair, {}, lookup);
+    AX::bringWindowForward(context, choice.pid(), choice.accessible->window);
+    awaitFocus(context, *choice.accessible, timeoutMs);
+  } else {
+    activateServerWindow(context, *choice.server, timeoutMs);
+  }
   if (postDelayMs > 0) {
     context.desktop.system.sleepFor(std::chrono::milliseconds(postDelayMs));
   }
-  json::object out = windowAnswer(context, selector, choice);
+  json::object out = choice.accessible
+                         ? windowAnswer(context, selector, *choice.accessible)
+                         : json::object{{"window", currentSnapshot(context, *choice.server)}};
   out["verification"] = json::object{{"scope", "focus"}, {"focused", true}};
   return out;
 }
