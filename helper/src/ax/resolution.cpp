@@ -56,9 +56,6 @@ template <typename Tree>
 void prepare(HelperContext& context, SelectorResolver<Tree>& resolver, const LookupOptions& options,
              bool additions) {
   resolver.allowHealing(options.heal);
-  // An explanation shows, and healing weighs, every field of the candidates;
-  // a plain lookup reads of each what decides it.
-  resolver.readOnlyWhatDecides(!options.explain && !options.heal);
   if (additions || options.heal) resolver.setSecureInputActive(AX::secureInputActive(context));
 }
 
@@ -275,6 +272,11 @@ PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const
   const AX::Look look(context);
   SelectorResolver<AX::AXTree> resolver(AX::AXTree{&context, false}, limitsUntil(deadline));
   prepare(context, resolver, options, usesAdditions(selector.path));
+  // An explanation shows, and healing weighs, every field of the candidates;
+  // a plain lookup reads of each what decides it, where each read is a round
+  // trip (the look keeps them). Where reads are cheap every field is read,
+  // as before: the node found is the same either way.
+  resolver.readOnlyWhatDecides(look.keeps() && !options.explain && !options.heal);
   SegmentOutcome<Element> outcome = resolver.resolvePath(selector.path, window, strict);
   if (outcome.isFound()) {
     Match<Element>& match = outcome.match();
