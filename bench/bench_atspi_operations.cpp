@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -206,6 +207,8 @@ struct App {
     std::size_t index;
   };
   std::vector<Step> deepPath;
+  // The same for the button the helper clicks (app:0 only).
+  std::vector<Step> buttonPath;
   Object button;
   object deepSelector;
   object buttonSelector;
@@ -329,12 +332,10 @@ class Bench {
     return Connection::open(stringIn(session->call(get.get()).get()), true);
   }
 
-  // The deep node, found by its accessible id or name, and the way to it.
-  void findWindowAndPath(App& app) {
-    const std::string wanted =
-        app.deepSelector.at("path").as_array().back().as_object().contains("identifier")
-            ? "deep"
-            : "link button";
+  // The node whose accessible id or name is `wanted`, found depth first
+  // below the window, and the way to it.
+  std::vector<App::Step> pathTo(App& app, const std::string& wanted, Object& found) {
+    std::vector<App::Step> path;
     std::function<bool(const Object&)> search = [&](const Object& o) -> bool {
       Message children = methodCall(o, kAccessible, "GetChildren");
       const std::vector<Object> all = childrenIn(app.direct->call(children.get()).get());
@@ -343,32 +344,31 @@ class Bench {
         Message role = methodCall(child, kAccessible, "GetRole");
         Message id = property(child, kAccessible, "AccessibleId");
         Message name = property(child, kAccessible, "Name");
-        app.deepPath.push_back(App::Step{uint32In(app.direct->call(role.get()).get()),
-                                         stringIn(app.direct->call(id.get()).get()), index});
-        if (stringIn(app.direct->call(id.get()).get()) == wanted ||
-            stringIn(app.direct->call(name.get()).get()) == wanted || search(child)) {
-          if (app.button.path.empty()) app.button = child;
+        path.push_back(App::Step{uint32In(app.direct->call(role.get()).get()),
+                                 stringIn(app.direct->call(id.get()).get()), index});
+        if (path.back().id == wanted || stringIn(app.direct->call(name.get()).get()) == wanted) {
+          found = child;
           return true;
         }
-        app.deepPath.pop_back();
+        if (search(child)) return true;
+        path.pop_back();
       }
       return false;
     };
-    if (!search(app.window)) throw std::runtime_error("no deep node over D-Bus");
-    // The button of the click floor: the one the helper clicks.
-    app.button = Object{};
-    const std::string buttonName = "Greet";
-    std::deque<Object> queue{app.window};
-    while (!queue.empty() && app.button.path.empty()) {
-      const Object o = queue.front();
-      queue.pop_front();
-      Message children = methodCall(o, kAccessible, "GetChildren");
-      for (const Object& child : childrenIn(app.direct->call(children.get()).get())) {
-        Message name = property(child, kAccessible, "Name");
-        if (stringIn(app.direct->call(name.get()).get()) == buttonName) app.button = child;
-        queue.push_back(child);
-      }
-    }
+    if (!search(app.window)) throw std::runtime_error("no " + wanted + " over D-Bus");
+    return path;
+  }
+
+  // The deep node, found by its accessible id or name, and the way to it;
+  // the button of the click floor (the one the helper clicks) and its way.
+  void findWindowAndPath(App& app) {
+    const std::string wanted =
+        app.deepSelector.at("path").as_array().back().as_object().contains("identifier")
+            ? "deep"
+            : "link button";
+    Object deep;
+    app.deepPath = pathTo(app, wanted, deep);
+    if (!app.buttonSelector.empty()) app.buttonPath = pathTo(app, "greet", app.button);
   }
 
  public:
@@ -522,26 +522,29 @@ void BM_BareTreePipelined(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTreePipelined)->ArgName("app")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// From the window along `path`: every child's role, and the accessible id of
+// those whose role is the step's (the hard fields a resolver must compare to
+// know its choice). The node reached.
+Object walkPath(App& app, const std::vector<App::Step>& path) {
+  Object current = app.window;
+  for (const App::Step& step : path) {
+    Message list = methodCall(current, kAccessible, "GetChildren");
+    const std::vector<Object> children = childrenIn(app.direct->call(list.get()).get());
+    for (const Object& child : children) {
+      Message r = methodCall(child, kAccessible, "GetRole");
+      if (uint32In(app.direct->call(r.get()).get()) != step.role) continue;
+      Message i = property(child, kAccessible, "AccessibleId");
+      benchmark::DoNotOptimize(stringIn(app.direct->call(i.get()).get()) == step.id);
+    }
+    if (step.index < children.size()) current = children[step.index];
+  }
+  return current;
+}
+
 void BM_BarePathWalk(benchmark::State& state) {
   App& app = bench().app(static_cast<int>(state.range(0)));
   const std::uint64_t before = app.direct->calls;
-  for (auto _ : state) {
-    Object current = app.window;
-    // Every child's role, and the accessible id of those whose role is the
-    // step's: the hard fields a resolver must compare to know its choice.
-    for (const App::Step& step : app.deepPath) {
-      Message list = methodCall(current, kAccessible, "GetChildren");
-      const std::vector<Object> children = childrenIn(app.direct->call(list.get()).get());
-      for (const Object& child : children) {
-        Message r = methodCall(child, kAccessible, "GetRole");
-        if (uint32In(app.direct->call(r.get()).get()) != step.role) continue;
-        Message i = property(child, kAccessible, "AccessibleId");
-        benchmark::DoNotOptimize(stringIn(app.direct->call(i.get()).get()) == step.id);
-      }
-      if (step.index < children.size()) current = children[step.index];
-    }
-    benchmark::DoNotOptimize(current);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(walkPath(app, app.deepPath));
   countFloor(state, *app.direct, before, static_cast<std::int64_t>(app.deepPath.size()));
 }
 BENCHMARK(BM_BarePathWalk)->ArgName("app")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -558,6 +561,88 @@ void BM_BareDoAction(benchmark::State& state) {
   countFloor(state, *app.direct, before, 0);
 }
 BENCHMARK(BM_BareDoAction)->ArgName("app")->Arg(0)->Unit(benchmark::kMillisecond);
+
+// ----- the press as the application sees it -----
+
+// Runs `press` and waits for the application to report the button's
+// "clicked" ("greeted" on its standard error); the time from the start of
+// `press` until that line had arrived.
+template <typename Press>
+bool timePress(benchmark::State& state, const App& app, Press&& press) {
+  const std::size_t from = app.program->stderrSize();
+  const auto start = std::chrono::steady_clock::now();
+  if (!press()) return false;
+  if (!app.program->waitForStderrAfter("greeted", from)) {
+    state.SkipWithError("the application did not report the press");
+    return false;
+  }
+  const auto seen = app.program->stderrArrivalAfter("greeted", from);
+  state.SetIterationTime(std::chrono::duration<double>(*seen - start).count());
+  return true;
+}
+
+// element.click through accessibility, timed until the application sees the
+// press (the request itself goes on to make the snapshot after it).
+void BM_HelperClickAxPressSeen(benchmark::State& state) {
+  Bench& b = bench();
+  const App& app = b.app(static_cast<int>(state.range(0)));
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = b.callsMade();
+    const bool pressed = timePress(state, app, [&] {
+      const torvix::json::value answer = b.request(
+          "element.click", object{{"selector", app.buttonSelector}, {"interactionMode", "ax"}});
+      if (answer.at("ok").as_bool()) return true;
+      state.SkipWithError(("failed: " + serialize(answer)).substr(0, 300).c_str());
+      return false;
+    });
+    if (!pressed) return;
+    calls += b.callsMade() - before;
+  }
+  state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HelperClickAxPressSeen)
+    ->ArgName("app")
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of that: the window choice (the application's windows, and the
+// role and name of each, which its window segment gives), the path walk to
+// the button, its states (whether it is enabled) and its actions, then one
+// DoAction, timed alike.
+void BM_BareClickPressSeen(benchmark::State& state) {
+  App& app = bench().app(static_cast<int>(state.range(0)));
+  const std::uint64_t before = app.direct->calls;
+  for (auto _ : state) {
+    const bool pressed = timePress(state, app, [&] {
+      Message list = methodCall({app.window.bus, "/org/a11y/atspi/accessible/root"}, kAccessible,
+                                "GetChildren");
+      for (const Object& window : childrenIn(app.direct->call(list.get()).get())) {
+        Message role = methodCall(window, kAccessible, "GetRole");
+        benchmark::DoNotOptimize(app.direct->call(role.get()));
+        Message name = property(window, kAccessible, "Name");
+        benchmark::DoNotOptimize(app.direct->call(name.get()));
+      }
+      const Object button = walkPath(app, app.buttonPath);
+      Message states = methodCall(button, kAccessible, "GetState");
+      benchmark::DoNotOptimize(app.direct->call(states.get()));
+      Message actions = methodCall(button, "org.a11y.atspi.Action", "GetActions");
+      benchmark::DoNotOptimize(app.direct->call(actions.get()));
+      Message m = methodCall(button, "org.a11y.atspi.Action", "DoAction");
+      const dbus_int32_t index = 0;
+      dbus_message_append_args(m.get(), DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
+      return app.direct->call(m.get()) != nullptr;
+    });
+    if (!pressed) return;
+  }
+  countFloor(state, *app.direct, before, static_cast<std::int64_t>(app.buttonPath.size()));
+}
+BENCHMARK(BM_BareClickPressSeen)
+    ->ArgName("app")
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ----- the peer: a pyatspi walk -----
 

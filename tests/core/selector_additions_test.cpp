@@ -507,6 +507,99 @@ TEST(DescendantSegment, ReadingFieldsAloneExplainsWithTheHardFieldsThatDisagree)
   EXPECT_EQ(ambiguous.explanation()->distinguishingField, "title");
 }
 
+// A plain level read for what decides finds what reading every field finds,
+// and reads the soft fields only of candidates that pass the hard ones.
+struct PlainReadCase {
+  const char* name;
+  std::vector<SelectorSegment> path;
+  bool strict;
+  Kind kind;
+  // The reads of the button level alone (every node's role is read once).
+  std::map<std::string, int> buttonReads;
+};
+
+class PlainFieldReads : public ::testing::TestWithParam<PlainReadCase> {};
+
+TEST_P(PlainFieldReads, ReadOnlyWhatDecidesFindsTheSame) {
+  const PlainReadCase& c = GetParam();
+  std::map<std::string, int> fullReads;
+  std::map<std::string, int> reads;
+  Deadline now = start;
+  SelectorResolver<FieldReadingTree, ManualClock> full(
+      FieldReadingTree{&fullReads}, ResolveLimits(2000, start + 1h, 8), ManualClock{&now});
+  SelectorResolver<FieldReadingTree, ManualClock> lazy(
+      FieldReadingTree{&reads}, ResolveLimits(2000, start + 1h, 8), ManualClock{&now});
+  lazy.readOnlyWhatDecides(true);
+  auto expected = full.resolvePath(c.path, &fieldWindow, c.strict);
+  auto outcome = lazy.resolvePath(c.path, &fieldWindow, c.strict);
+  ASSERT_EQ(outcome.kind(), c.kind);
+  ASSERT_EQ(expected.kind(), c.kind);
+  if (c.kind == Kind::found) {
+    EXPECT_EQ(outcome.match().node, expected.match().node);
+    EXPECT_EQ(outcome.match().softMismatches, expected.match().softMismatches);
+    EXPECT_EQ(outcome.match().path, expected.match().path);
+  } else if (c.kind == Kind::ambiguous) {
+    EXPECT_EQ(outcome.nodes(), expected.nodes());
+  }
+  std::erase_if(reads, [](const auto& read) { return read.first.rfind("g.", 0) == 0; });
+  EXPECT_EQ(reads, c.buttonReads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainFieldReads,
+    ::testing::Values(
+        PlainReadCase{
+            "an identifier: read only where the role agrees, text only of the match",
+            {{.role = "AXGroup"}, {.role = "AXButton", .identifier = "go", .title = "Go"}},
+            false,
+            Kind::found,
+            {{"pw.role", 1},
+             {"stop.role", 1},
+             {"stop.subrole", 1},
+             {"stop.identifier", 1},
+             {"go.role", 1},
+             {"go.subrole", 1},
+             {"go.identifier", 1},
+             {"go.title", 1}}},
+        PlainReadCase{"a lenient title that disagrees: still found, the mismatch reported",
+                      {{.role = "AXGroup"}, {.role = "AXButton", .title = "Halt", .domId = "x"}},
+                      false,
+                      Kind::found,
+                      {{"pw.role", 1},
+                       {"stop.role", 1},
+                       {"stop.subrole", 1},
+                       {"stop.title", 1},
+                       {"stop.domId", 1},
+                       {"go.role", 1},
+                       {"go.subrole", 1},
+                       {"go.title", 1},
+                       {"go.domId", 1}}},
+        PlainReadCase{"strict: nothing agrees on every field",
+                      {{.role = "AXGroup"}, {.role = "AXButton", .title = "Halt"}},
+                      true,
+                      Kind::notFound,
+                      {{"pw.role", 1},
+                       {"stop.role", 1},
+                       {"stop.subrole", 1},
+                       {"stop.title", 1},
+                       {"go.role", 1},
+                       {"go.subrole", 1},
+                       {"go.title", 1}}},
+        PlainReadCase{"two buttons and no soft field: ambiguous without reading any text",
+                      {{.role = "AXGroup"}, {.role = "AXButton"}},
+                      false,
+                      Kind::ambiguous,
+                      {{"pw.role", 1},
+                       {"stop.role", 1},
+                       {"stop.subrole", 1},
+                       {"go.role", 1},
+                       {"go.subrole", 1}}}),
+    [](const auto& param) {
+      std::string name;
+      for (char ch : std::string(param.param.name)) name += std::isalnum(ch) ? ch : '_';
+      return name;
+    });
+
 // ── Explained failures ──────────────────────────────────────────────────
 
 // win ── toolbar ── save (AXButton "Save"), saveAs (AXButton "Save As"),

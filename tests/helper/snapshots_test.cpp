@@ -213,6 +213,21 @@ TEST_F(Snapshots, SiblingIndexOnlyWhereNothingElseTellsSiblingsApart) {
             (json::array{json::object{{"role", "AXButton"}, {"title", "Cancel"}}}));
 }
 
+TEST_F(Snapshots, WhatALookupFoundChangesNothingOfTheSnapshot) {
+  const Element ok = child(7);
+  const std::optional<platform::RunningApplication> notes =
+      ctx.desktop.workspace.runningApplication(501);
+  ASSERT_TRUE(notes);
+  const json::object plain = AX::snapshot(ctx, ok, true);
+  EXPECT_EQ(AX::snapshot(ctx, ok, true, {ok}, notes), plain);
+  // A path that does not lead to the element, and another process's
+  // application, are not taken for its own.
+  platform::RunningApplication other = *notes;
+  other.pid = 999;
+  other.bundleIdentifier = "com.example.other";
+  EXPECT_EQ(AX::snapshot(ctx, ok, true, {child(8), doc()}, other), plain);
+}
+
 TEST_F(Snapshots, BelowAWebAreaAnonymousGroupsAreLeftOut) {
   const Element web = sim.element(501, "web");
   const std::vector<Element> groups = AX::elements(ctx, web, "AXChildren");

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -129,6 +130,29 @@ class OutputCollector {
     return changed_.wait_for(lock, timeout,
                              [&] { return text_.find(needle) != std::string::npos; });
   }
+  // How much has been collected so far: where output still to come begins.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return text_.size();
+  }
+  // Waits for `needle` to appear at or after offset `from`.
+  bool waitForAfter(std::string_view needle, std::size_t from,
+                    std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return findFrom(needle, from).has_value(); });
+  }
+  // When the first `needle` at or after `from` had arrived whole: the time
+  // the read that completed it returned. Nullopt while it has not.
+  std::optional<std::chrono::steady_clock::time_point> arrivalAfter(std::string_view needle,
+                                                                    std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    const std::optional<std::size_t> at = findFrom(needle, from);
+    if (!at) return std::nullopt;
+    const std::size_t end = *at + needle.size();
+    for (const auto& [collected, when] : arrivals_)
+      if (collected >= end) return when;
+    return std::nullopt;
+  }
   // Waits until the writer has closed its end; true when it has.
   bool waitForEnd(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
@@ -148,14 +172,23 @@ class OutputCollector {
         return;
       }
       text_.append(buffer, static_cast<std::size_t>(n));
+      arrivals_.emplace_back(text_.size(), std::chrono::steady_clock::now());
       changed_.notify_all();
     }
+  }
+
+  std::optional<std::size_t> findFrom(std::string_view needle, std::size_t from) const {
+    const std::size_t at = text_.find(needle, std::min(from, text_.size()));
+    if (at == std::string::npos) return std::nullopt;
+    return at;
   }
 
   int fd_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string text_;
+  // After each read: how much had been collected, and when.
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals_;
   bool ended_ = false;
   std::thread thread_;
 };
@@ -230,6 +263,16 @@ class ChildProgram {
   std::string stderrText() const { return stderr_->text(); }
   bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
     return stderr_->waitFor(needle, timeout);
+  }
+  // Output from offset `from` on, for timing what a program reports (bench/).
+  std::size_t stderrSize() const { return stderr_->size(); }
+  bool waitForStderrAfter(std::string_view needle, std::size_t from,
+                          std::chrono::milliseconds timeout = 5s) const {
+    return stderr_->waitForAfter(needle, from, timeout);
+  }
+  std::optional<std::chrono::steady_clock::time_point> stderrArrivalAfter(std::string_view needle,
+                                                                          std::size_t from) const {
+    return stderr_->arrivalAfter(needle, from);
   }
   // All of standard error, once the program has ended (waits for that).
   std::string finalStderr(std::chrono::milliseconds timeout = 10s) {

@@ -90,6 +90,11 @@ bool prefetch(HelperContext& context, const std::vector<Element>& elements,
   return ax(context).prefetch(elements, std::vector<std::string_view>(attributes));
 }
 
+bool prefetchEach(HelperContext& context,
+                  const std::vector<platform::Accessibility::PrefetchGroup>& groups) {
+  return ax(context).prefetchEach(groups);
+}
+
 void prefetchProperties(HelperContext& context, const std::vector<Element>& elements) {
   // Where nothing is kept, classifying the elements here would only add reads.
   if (!prefetch(context, elements, {"AXRole", "AXSubrole", "AXIdentifier", "AXDOMIdentifier"}))
@@ -227,15 +232,53 @@ Inspected inspectedProperties(HelperContext& context, const Element& element) {
                    classification.state};
 }
 
+namespace {
+
+// A subrole that one element fails to give (-25201, -25204) leaves it
+// without one, as the tree listing reads it, instead of failing every lookup
+// in its window; withdrawn trust still fails at once.
+std::optional<std::string> matchingSubrole(HelperContext& context, const Element& element) {
+  const platform::AttributeResult subrole = ax(context).copyAttributeValue(element, "AXSubrole");
+  if (subrole.error == AXError::apiDisabled) throwUnlessAbsent(context, element, subrole.error);
+  return asString(subrole.value);
+}
+
+std::string_view attributeOf(NodeField field) {
+  switch (field) {
+    case NodeField::subrole:
+      return "AXSubrole";
+    case NodeField::identifier:
+      return "AXIdentifier";
+    case NodeField::title:
+      return "AXTitle";
+    case NodeField::description:
+      return "AXDescription";
+    case NodeField::domId:
+      break;
+  }
+  return "AXDOMIdentifier";
+}
+
+void prefetchFields(HelperContext& context, const std::vector<Element>& nodes,
+                    const std::vector<NodeField>& fields,
+                    std::initializer_list<std::string_view> also = {}) {
+  if (nodes.empty() || fields.empty()) return;
+  std::vector<std::string_view> names(also);
+  names.reserve(fields.size() + also.size() + 1);
+  for (NodeField field : fields) {
+    // The role is what a subrole is made of: asked with it, not after it.
+    if (field == NodeField::subrole) names.emplace_back("AXRole");
+    names.push_back(attributeOf(field));
+  }
+  (void)ax(context).prefetch(nodes, names);
+}
+
+}  // namespace
+
 NodeProperties properties(HelperContext& context, const Element& element, bool redactSecureText) {
   if (redactSecureText) return inspectedProperties(context, element).properties;
   const std::optional<std::string> role = stringAttribute(context, element, "AXRole");
-  // A subrole that one element fails to give (-25201, -25204) leaves it
-  // without one, as the tree listing reads it, instead of failing every
-  // lookup in its window; withdrawn trust still fails at once.
-  const platform::AttributeResult subrole = ax(context).copyAttributeValue(element, "AXSubrole");
-  if (subrole.error == AXError::apiDisabled) throwUnlessAbsent(context, element, subrole.error);
-  return properties(context, element, role, asString(subrole.value), false);
+  return properties(context, element, role, matchingSubrole(context, element), false);
 }
 
 NodeProperties AXTree::properties(const Node& node) const {
@@ -247,9 +290,21 @@ std::vector<AXTree::Node> AXTree::children(const Node& node) const {
   // The resolver reads the role of every child and the other fields of those
   // whose role it wants, for matching only: asked together, they cost one
   // wait instead of one each.
-  prefetch(*context, out,
-           {"AXRole", "AXSubrole", "AXIdentifier", "AXTitle", "AXDescription", "AXDOMIdentifier"});
+  if (prefetchChildren) {
+    AX::prefetch(
+        *context, out,
+        {"AXRole", "AXSubrole", "AXIdentifier", "AXTitle", "AXDescription", "AXDOMIdentifier"});
+  }
   return out;
+}
+
+// Children listed with prefetchChildren had all of this asked for already.
+void AXTree::prefetchRoles(const std::vector<Node>& nodes) const {
+  if (!prefetchChildren) AX::prefetch(*context, nodes, {"AXRole"});
+}
+
+void AXTree::prefetch(const std::vector<Node>& nodes, const std::vector<NodeField>& fields) const {
+  if (!prefetchChildren) prefetchFields(*context, nodes, fields);
 }
 
 std::optional<std::string> AXTree::role(const Node& node) const {
@@ -257,13 +312,13 @@ std::optional<std::string> AXTree::role(const Node& node) const {
 }
 
 NodeProperties AXTree::properties(const Node& node, const std::optional<std::string>& role) const {
-  return AX::properties(*context, node, role, stringAttribute(*context, node, "AXSubrole"), false);
+  return AX::properties(*context, node, role, matchingSubrole(*context, node), false);
 }
 
 std::optional<std::string> AXTree::field(const Node& node, NodeField which) const {
   switch (which) {
     case NodeField::subrole:
-      return stringAttribute(*context, node, "AXSubrole");
+      return matchingSubrole(*context, node);
     case NodeField::identifier:
       return stringAttribute(*context, node, "AXIdentifier");
     case NodeField::title:
@@ -281,6 +336,8 @@ NodeProperties WindowList::properties(const Node& node) const {
 }
 
 std::vector<WindowList::Node> WindowList::children(const Node& node) const {
+  // The application the windows were just read from is known as such.
+  if (application && node == application) return windows;
   try {
     if (stringAttribute(*context, node, "AXRole") == "AXApplication") return windows;
   } catch (const ProviderError&) {
@@ -288,6 +345,17 @@ std::vector<WindowList::Node> WindowList::children(const Node& node) const {
     // an unreadable node is simply not that application.
   }
   return {};
+}
+
+void WindowList::prefetchRoles(const std::vector<Node>& nodes) const {
+  AX::prefetch(*context, nodes, {"AXRole"});
+}
+
+void WindowList::prefetch(const std::vector<Node>& nodes,
+                          const std::vector<NodeField>& fields) const {
+  // A window's role depends on whether its parent is the application: asked
+  // with the rest instead of after the role.
+  prefetchFields(*context, nodes, fields, {"AXParent"});
 }
 
 void bringWindowForward(HelperContext& context, platform::Pid pid,

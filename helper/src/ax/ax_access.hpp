@@ -75,6 +75,10 @@ class Look {
 bool prefetch(HelperContext& context, const std::vector<Element>& elements,
               std::initializer_list<std::string_view> attributes);
 
+// prefetch() of several groups at once, each its attributes of its elements.
+bool prefetchEach(HelperContext& context,
+                  const std::vector<platform::Accessibility::PrefetchGroup>& groups);
+
 // prefetch() of what inspectedProperties reads of each element: the
 // identifying fields, then title and description of the clear ones only.
 void prefetchProperties(HelperContext& context, const std::vector<Element>& elements);
@@ -151,6 +155,10 @@ struct Inspected {
 struct AXTree {
   using Node = Element;
   HelperContext* context;
+  // Whether children() asks for every matching field of the children it
+  // lists (for searches that read them all); without, the resolver asks for
+  // what its segment needs through prefetchRoles and prefetch.
+  bool prefetchChildren = true;
 
   [[nodiscard]] NodeProperties properties(const Node& node) const;
   [[nodiscard]] std::vector<Node> children(const Node& node) const;
@@ -160,9 +168,14 @@ struct AXTree {
   // The properties of a node whose role was just read.
   [[nodiscard]] NodeProperties properties(const Node& node,
                                           const std::optional<std::string>& role) const;
-  // One of the other properties alone: a descendant search reads the soft
-  // fields only of nodes that pass the hard ones.
+  // One of the other properties alone: a search reads the soft fields only of
+  // nodes that pass the hard ones. A subrole that cannot be read leaves the
+  // node without one, as properties() has it.
   [[nodiscard]] std::optional<std::string> field(const Node& node, NodeField field) const;
+  // Asks for the roles, or the given fields, of these nodes together, so that
+  // the reads the resolver makes of them next cost no wait each.
+  void prefetchRoles(const std::vector<Node>& nodes) const;
+  void prefetch(const std::vector<Node>& nodes, const std::vector<NodeField>& fields) const;
 };
 
 // One application with a fixed list of windows: below an application element
@@ -171,10 +184,14 @@ struct WindowList {
   using Node = Element;
   HelperContext* context;
   std::vector<Element> windows;
+  // The application they were read from, when known.
+  Element application = {};
 
   [[nodiscard]] NodeProperties properties(const Node& node) const;
   // Never fails: an unreadable role gives no children.
   [[nodiscard]] std::vector<Node> children(const Node& node) const;
+  void prefetchRoles(const std::vector<Node>& nodes) const;
+  void prefetch(const std::vector<Node>& nodes, const std::vector<NodeField>& fields) const;
 };
 
 // Brings the application forward, raises the window and makes it main. The

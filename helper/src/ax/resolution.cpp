@@ -76,8 +76,9 @@ Apps::WindowChoice resolveWindow(HelperContext& context, const SelectorSegment& 
                                  const std::string& bundleId, bool strict,
                                  const LookupOptions& options) {
   std::vector<Element> windows = AX::elements(context, application, "AXWindows");
-  SelectorResolver<AX::WindowList> resolver(AX::WindowList{&context, std::move(windows)},
-                                            limitsUntil(ResolveClock::now() + windowChoiceBudget));
+  SelectorResolver<AX::WindowList> resolver(
+      AX::WindowList{&context, std::move(windows), application},
+      limitsUntil(ResolveClock::now() + windowChoiceBudget));
   prepare(context, resolver, options, segment.usesAdditions());
   SegmentOutcome<Element> outcome = resolver.resolve(segment, application, false, strict);
   if (outcome.isFound()) {
@@ -269,12 +270,18 @@ PathMatch resolvePath(HelperContext& context, const MacSelector& selector, const
                       Deadline deadline, bool strict, const LookupOptions& options) {
   if (selector.path.empty()) return PathMatch{window, {}};
   const AX::Look look(context);
-  SelectorResolver<AX::AXTree> resolver(AX::AXTree{&context}, limitsUntil(deadline));
+  SelectorResolver<AX::AXTree> resolver(AX::AXTree{&context, false}, limitsUntil(deadline));
   prepare(context, resolver, options, usesAdditions(selector.path));
+  // An explanation shows, and healing weighs, every field of the candidates;
+  // a plain lookup reads of each what decides it, where each read is a round
+  // trip (the look keeps them). Where reads are cheap every field is read,
+  // as before: the node found is the same either way.
+  resolver.readOnlyWhatDecides(look.keeps() && !options.explain && !options.heal);
   SegmentOutcome<Element> outcome = resolver.resolvePath(selector.path, window, strict);
   if (outcome.isFound()) {
     Match<Element>& match = outcome.match();
-    return PathMatch{match.node, std::move(match.softMismatches), std::move(match.repairs)};
+    return PathMatch{match.node, std::move(match.softMismatches), std::move(match.repairs),
+                     std::nullopt, std::move(match.path)};
   }
   const std::optional<std::size_t> failed =
       outcome.explanation() ? std::optional(outcome.explanation()->segmentIndex) : std::nullopt;

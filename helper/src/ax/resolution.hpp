@@ -83,6 +83,11 @@ struct PathMatch {
   std::vector<Repair> repairs = {};
   // Set when the window segment was healed.
   std::optional<Repair> windowRepair = std::nullopt;
+  // The node each segment of the path found, in order: what the answer's
+  // snapshot reads the way up from, all at once.
+  std::vector<platform::Element> path = {};
+  // The application whose window the lookup searched, as the lookup found it.
+  std::optional<platform::RunningApplication> application = std::nullopt;
 };
 
 // The element the selector's path designates below `window` (the window

@@ -1,8 +1,10 @@
 #include "ax/snapshots.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,27 +124,80 @@ bool isAnonymousGroup(const NodeProperties& p) {
          isBlank(p.description);
 }
 
+// The siblings of `node` (itself among them) that share its role and
+// subrole, and the node's index among them: only those can be mistaken for
+// it once its segment has no identifier. Of each, only the soft fields the
+// node's own segment gives are read (title and description of clear ones
+// alone, as readNode has them): those are all that tell a look-alike.
+std::vector<NodeProperties> lookAlikeSiblings(HelperContext& context,
+                                              const std::vector<Element>& siblings,
+                                              const Element& node, const NodeProperties& own,
+                                              std::int64_t& index) {
+  const SelectorSegment kind{.role = own.role.value_or("AXUnknown"), .subrole = own.subrole};
+  prefetch(context, siblings, {"AXRole", "AXSubrole"});
+  struct Sibling {
+    Element element;
+    NodeProperties properties;
+    bool clear;
+  };
+  std::vector<Sibling> sameKind;
+  std::vector<Element> clear;
+  for (const Element& sibling : siblings) {
+    const std::optional<std::string> role = stringAttribute(context, sibling, "AXRole");
+    if (!kind.roleAgrees(role)) continue;
+    const Classification classification = passwordClassification(context, sibling, role);
+    NodeProperties p{.role = role, .subrole = classification.subrole};
+    if (!kind.hardMatch(p)) continue;
+    const bool isClear = classification.state == PasswordState::clear;
+    if (isClear) clear.push_back(sibling);
+    sameKind.push_back(Sibling{sibling, std::move(p), isClear});
+  }
+  if (own.domId) {
+    std::vector<Element> all;
+    for (const Sibling& s : sameKind) all.push_back(s.element);
+    prefetch(context, all, {"AXDOMIdentifier"});
+  }
+  if (own.title && own.description) {
+    prefetch(context, clear, {"AXTitle", "AXDescription"});
+  } else if (own.title) {
+    prefetch(context, clear, {"AXTitle"});
+  } else if (own.description) {
+    prefetch(context, clear, {"AXDescription"});
+  }
+  std::vector<NodeProperties> hard;
+  for (Sibling& s : sameKind) {
+    if (own.domId) s.properties.domId = stringAttribute(context, s.element, "AXDOMIdentifier");
+    if (s.clear && own.title) s.properties.title = stringAttribute(context, s.element, "AXTitle");
+    if (s.clear && own.description)
+      s.properties.description = stringAttribute(context, s.element, "AXDescription");
+    if (s.element == node) index = static_cast<std::int64_t>(hard.size());
+    hard.push_back(std::move(s.properties));
+  }
+  return hard;
+}
+
 std::vector<SelectorSegment> pathSegments(HelperContext& context, const std::vector<Element>& chain,
                                           const Element& window) {
   std::vector<SelectorSegment> path;
   Element parent = window;
   bool web = false;
+  prefetchProperties(context, chain);
   for (const Element& node : chain) {
     const NodeProperties own = readNode(context, node);
-    const std::vector<Element> siblings =
-        web ? std::vector<Element>{node} : elements(context, parent, "AXChildren");
-    prefetchProperties(context, siblings);
     const SelectorSegment provisional{.role = own.role.value_or("AXUnknown"),
                                       .subrole = own.subrole,
                                       .identifier = own.identifier};
 
+    // A node with an identifier is named by it alone: its siblings decide
+    // nothing of its segment.
     std::vector<NodeProperties> hard;
     std::int64_t index = 0;
-    for (const Element& sibling : siblings) {
-      NodeProperties p = readNode(context, sibling);
-      if (!provisional.hardMatch(p)) continue;
-      if (sibling == node) index = static_cast<std::int64_t>(hard.size());
-      hard.push_back(std::move(p));
+    if (own.identifier) {
+      hard.push_back(own);
+    } else if (web) {
+      if (provisional.hardMatch(own)) hard.push_back(own);
+    } else {
+      hard = lookAlikeSiblings(context, elements(context, parent, "AXChildren"), node, own, index);
     }
 
     if (!(web && isAnonymousGroup(own))) path.push_back(segment(own, hard, index));
@@ -186,8 +241,32 @@ json::object frameJson(const platform::Rect& r) {
       {"x", r.origin.x}, {"y", r.origin.y}, {"width", r.size.width}, {"height", r.size.height}};
 }
 
-json::object snapshot(HelperContext& context, const Element& element, bool includeValue) {
+namespace {
+
+// What a snapshot reads of its element: of any, then of a clear one.
+constexpr std::array<std::string_view, 9> kElementReads{
+    "AXRole",    "AXSubrole",  "AXIdentifier", "AXDOMIdentifier", "AXEnabled",
+    "AXFocused", "AXPosition", "AXWindow",     "AXParent"};
+constexpr std::array<std::string_view, 3> kClearElementReads{"AXTitle", "AXDescription",
+                                                             "AXPlaceholderValue"};
+
+template <std::size_t N>
+std::vector<std::string_view> names(const std::array<std::string_view, N>& reads) {
+  return {reads.begin(), reads.end()};
+}
+
+json::object elementSnapshot(HelperContext& context, const Element& element, bool includeValue,
+                             const std::optional<platform::RunningApplication>& known) {
   const Look look(context);
+  // What follows reads these of the element, asked together; its text (title,
+  // description, value, placeholder) only once it is known to be clear.
+  using Group = platform::Accessibility::PrefetchGroup;
+  prefetchEach(context, {Group{{element}, names(kElementReads)}});
+  if (passwordState(context, element) == PasswordState::clear) {
+    std::vector<std::string_view> text = names(kClearElementReads);
+    if (includeValue) text.emplace_back("AXValue");
+    prefetchEach(context, {Group{{element}, std::move(text)}});
+  }
   const Inspected inspected = inspectedProperties(context, element);
   const NodeProperties& p = inspected.properties;
   const bool clear = inspected.state == PasswordState::clear;
@@ -215,12 +294,17 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
   out["enabled"] = flag(context, element, "AXEnabled", true);
   out["focused"] = flag(context, element, "AXFocused", false);
   if (const std::optional<platform::Rect> f = frame(context, element)) out["frame"] = frameJson(*f);
-
+  const platform::Pid owner = pid(context, element);
   const std::optional<platform::RunningApplication> application =
-      context.desktop.workspace.runningApplication(pid(context, element));
+      known && known->pid == owner ? known : context.desktop.workspace.runningApplication(owner);
   if (application) out["application"] = Apps::identity(*application);
 
   if (const std::optional<Element> win = window(context, element)) {
+    // The window's summary and segment read its kind, frame and text.
+    prefetch(context, {*win},
+             {"AXRole", "AXSubrole", "AXIdentifier", "AXDOMIdentifier", "AXPosition"});
+    if (passwordState(context, *win) == PasswordState::clear)
+      prefetch(context, {*win}, {"AXTitle", "AXDescription"});
     const std::optional<std::string> role = stringAttribute(context, *win, "AXRole");
     const std::optional<std::string> subrole = stringAttribute(context, *win, "AXSubrole");
     out["window"] = windowSummary(context, *win, role, subrole);
@@ -238,6 +322,36 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
 
   out["isSecure"] = false;
   return clear ? out : Redaction::redactSnapshot(std::move(out));
+}
+
+}  // namespace
+
+json::object snapshot(HelperContext& context, const Element& element, bool includeValue,
+                      const std::vector<Element>& path,
+                      const std::optional<platform::RunningApplication>& application) {
+  const Look look(context);
+  // One request for it all: the parent of each node (the way up) and what
+  // selector synthesis reads of each, the text of clear nodes only, as
+  // readNode reads it; and what the snapshot reads of the element itself.
+  using Group = platform::Accessibility::PrefetchGroup;
+  Group clear{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier", "AXTitle", "AXDescription"}};
+  Group other{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier"}};
+  for (const Element& node : path) {
+    if (node == element) continue;
+    (passwordState(context, node) == PasswordState::clear ? clear : other).elements.push_back(node);
+  }
+  Group own{{element}, names(kElementReads)};
+  if (passwordState(context, element) == PasswordState::clear) {
+    own.attributes.insert(own.attributes.end(), kClearElementReads.begin(),
+                          kClearElementReads.end());
+    if (includeValue) own.attributes.emplace_back("AXValue");
+  }
+  prefetchEach(context, {std::move(clear), std::move(other), std::move(own)});
+  return elementSnapshot(context, element, includeValue, application);
+}
+
+json::object snapshot(HelperContext& context, const Element& element, bool includeValue) {
+  return elementSnapshot(context, element, includeValue, std::nullopt);
 }
 
 json::object windowSummary(HelperContext& context, const Element& window,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "torvix/core/json.hpp"
 #include "torvix/core/selector.hpp"
@@ -26,6 +27,14 @@ namespace AX {
 // application, window, selector, isSecure (and redacted). Throws.
 [[nodiscard]] json::object snapshot(HelperContext& context, const platform::Element& element,
                                     bool includeValue);
+// The same, for an element a lookup of this request has just found through
+// `path` (the nodes from below the window down to it) in `application`: the
+// way up to the window is asked for all at once instead of one parent at a
+// time, and the application is not looked up again. The answer is the same;
+// a path that no longer leads there is walked as without one.
+[[nodiscard]] json::object snapshot(HelperContext& context, const platform::Element& element,
+                                    bool includeValue, const std::vector<platform::Element>& path,
+                                    const std::optional<platform::RunningApplication>& application);
 
 // title (or "<redacted>"), windowId when the window server lists the window,
 // isSecure when the window is secure. Only the title read can fail.

@@ -164,6 +164,8 @@ struct Match {
   std::vector<std::string> softMismatches;
   // Healed segments, in path order; empty unless the resolver was asked to heal.
   std::vector<Repair> repairs = {};
+  // From a path: the node each segment found, in order (the last is `node`).
+  std::vector<Node> path = {};
 };
 
 // One of the nearest candidates of a segment that found nothing: what was

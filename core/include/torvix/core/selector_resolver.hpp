@@ -84,6 +84,13 @@ class SelectorResolver {
   // passes its hard fields (see heal). Secure input: while it is active, the
   // text operators beyond equals, explanations and healing see no node's text.
   void allowHealing(bool allowed) { healing_ = allowed; }
+  // Whether a plain level reads every field of every candidate (the default:
+  // an explanation shows what its nearest candidates hold, and healing weighs
+  // every field) or, on a tree that reads fields one at a time, only what
+  // decides: the role of each candidate, its other hard fields once the role
+  // agrees, and the soft fields the segment gives once the hard ones pass.
+  // The node found, its mismatches and every failure's kind are the same.
+  void readOnlyWhatDecides(bool on) { onlyWhatDecides_ = on; }
   void setSecureInputActive(bool active) { secureInputActive_ = active; }
 
   // Resolves one segment among the candidates under `root`. Strict: only nodes
@@ -119,6 +126,7 @@ class SelectorResolver {
     Node current = start;
     std::vector<std::string> mismatches;
     std::vector<Repair> repairs;
+    std::vector<Node> through;
     bool deep = false;
     for (std::size_t i = 0; i < path.size(); ++i) {
       const SelectorSegment& segment = path[i];
@@ -129,6 +137,7 @@ class SelectorResolver {
       }
       Match<Node>& match = outcome.match();
       current = std::move(match.node);
+      through.push_back(current);
       for (const std::string& field : match.softMismatches)
         mismatches.push_back(segment.role + "." + field);
       for (Repair& repair : match.repairs) {
@@ -137,8 +146,8 @@ class SelectorResolver {
       }
       if (segment.role == "AXWebArea") deep = true;
     }
-    return Outcome::found(
-        Match<Node>{std::move(current), std::move(mismatches), std::move(repairs)});
+    return Outcome::found(Match<Node>{std::move(current), std::move(mismatches), std::move(repairs),
+                                      std::move(through)});
   }
 
  private:
@@ -220,10 +229,19 @@ class SelectorResolver {
   Level plainLevel(const SelectorSegment& segment, std::vector<Node> nodes, bool strict) {
     Level level;
     level.entries.reserve(nodes.size());
+    const bool lazy = readsFields && onlyWhatDecides_;
+    if (lazy) {
+      prefetchDeciding(segment, nodes);
+    } else if constexpr (prefetches) {
+      // Asking for the subrole asks for the role too: one request for all.
+      tree_.prefetch(nodes, {NodeField::subrole, NodeField::identifier, NodeField::title,
+                             NodeField::description, NodeField::domId});
+    }
     for (Node& node : nodes) {
       checkStrictDeadline(strict);
-      NodeProperties properties = tree_.properties(node);
-      add(level, Entry{std::move(node), std::move(properties)}, segment);
+      bool complete = true;
+      NodeProperties properties = lazy ? readFor(segment, node, complete) : tree_.properties(node);
+      add(level, Entry{std::move(node), std::move(properties), 1, -1, complete}, segment);
     }
     return level;
   }
@@ -231,6 +249,47 @@ class SelectorResolver {
   static constexpr bool readsFields = requires(const Tree& tree, const Node& node) {
     { tree.field(node, NodeField::title) } -> std::convertible_to<std::optional<std::string>>;
   };
+
+  // A tree that can ask for many nodes' fields at once, so that the reads
+  // that follow are answered without a wait each. Asking for the subrole
+  // asks for the role as well.
+  static constexpr bool prefetches = requires(const Tree& tree, const std::vector<Node>& nodes) {
+    tree.prefetchRoles(nodes);
+    tree.prefetch(nodes, std::vector<NodeField>{});
+  };
+
+  // Asks for what readFor will read of these nodes, stage by stage: every
+  // role; the identifier of those whose role agrees, when the segment gives
+  // one (the subrole comes with the role); then the soft fields the segment
+  // gives of those whose hard fields pass. Changes no answer.
+  void prefetchDeciding(const SelectorSegment& segment, const std::vector<Node>& nodes) const {
+    if constexpr (prefetches && readsFields) {
+      if (nodes.empty()) return;
+      tree_.prefetchRoles(nodes);
+      std::vector<Node> roleAgrees;
+      for (const Node& node : nodes)
+        if (segment.roleAgrees(tree_.role(node))) roleAgrees.push_back(node);
+      if (roleAgrees.empty()) return;
+      if (segment.identifier)
+        tree_.prefetch(roleAgrees, {NodeField::subrole, NodeField::identifier});
+      if (!segment.title && !segment.description && !segment.domId) return;
+      std::vector<Node> hard;
+      for (const Node& node : roleAgrees) {
+        NodeProperties p{.role = segment.role};
+        p.subrole = tree_.field(node, NodeField::subrole);
+        if (segment.identifier) p.identifier = tree_.field(node, NodeField::identifier);
+        if (segment.hardMatch(p)) hard.push_back(node);
+      }
+      std::vector<NodeField> soft;
+      if (segment.title) soft.push_back(NodeField::title);
+      if (segment.description) soft.push_back(NodeField::description);
+      if (segment.domId) soft.push_back(NodeField::domId);
+      tree_.prefetch(hard, soft);
+    } else {
+      (void)segment;
+      (void)nodes;
+    }
+  }
 
   // The hard fields of a node whose role agrees, then, only when they pass,
   // the soft fields the segment gives: what a descendant search needs to
@@ -302,6 +361,7 @@ class SelectorResolver {
     std::vector<Node> nodes = tree_.children(root);
     for (std::int64_t depth = 1; !nodes.empty(); ++depth) {
       for (std::size_t i = 0; i < nodes.size(); ++i) count();
+      prefetchDeciding(segment, nodes);
       bool exact = false;
       for (const Node& node : nodes) {
         checkStrictDeadline(strict);
@@ -521,6 +581,7 @@ class SelectorResolver {
   std::int64_t visited_ = 0;
   bool healing_ = false;
   bool secureInputActive_ = false;
+  bool onlyWhatDecides_ = false;
 };
 
 }  // namespace torvix
