@@ -334,6 +334,11 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
   // selector synthesis reads of each, the text of clear nodes only, as
   // readNode reads it; and what the snapshot reads of the element itself.
   using Group = platform::Accessibility::PrefetchGroup;
+  // Whether a node is clear decides what is read of it: the kinds of the path
+  // come first, at once (a lookup has read them already, a hit test has not).
+  std::vector<Element> nodes = path;
+  nodes.push_back(element);
+  prefetch(context, nodes, {"AXRole", "AXSubrole"});
   Group clear{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier", "AXTitle", "AXDescription"}};
   Group other{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier"}};
   for (const Element& node : path) {
