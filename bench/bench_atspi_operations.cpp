@@ -34,13 +34,9 @@
 #include <vector>
 
 #include "context/helper_context.hpp"
-#include "dispatch/dispatcher.hpp"
-#include "linux/linux_desktop.hpp"
-#include "linux/linux_services.hpp"
+#include "in_process_helper.hpp"
 #include "recording/recorded_events.hpp"
-#include "runtime/log.hpp"
 #include "support/test_desktop.hpp"
-#include "torvix/core/framing.hpp"
 
 namespace {
 
@@ -219,23 +215,6 @@ struct App {
 class Bench {
  public:
   Bench() {
-    for (const auto& [name, value] : desktop_.environment()) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    ::unsetenv("AT_SPI_BUS_ADDRESS");
-    torvix::platform::DesktopOptions options;
-    options.platform = "x11";
-    backend_ = torvix::platform::makeLinuxDesktop(options);
-    desktop_view_.emplace(backend_->desktop());
-    log_.emplace(desktop_view_->system, false);
-    context_.emplace(*desktop_view_, *log_);
-    dispatcher_.emplace(*context_);
-    atspi_ =
-        dynamic_cast<torvix::platform::atspi::AtspiAccessibility*>(&desktop_view_->accessibility);
-
     if (std::string_view(TORVIX_GTK_APP_BINARY).empty())
       throw std::runtime_error("built without the tests (and their GTK application)");
     apps_[0].program = &desktop_.launch(TORVIX_GTK_APP_BINARY, {"--rows", std::to_string(kRows)});
@@ -244,19 +223,14 @@ class Bench {
   }
 
   App& app(int i) { return apps_[i]; }
-  torvix::Dispatcher& dispatcher() { return *dispatcher_; }
-  torvix::HelperContext& context() { return *context_; }
-  std::uint64_t callsMade() const { return atspi_ != nullptr ? atspi_->callsMade() : 0; }
+  torvix::HelperContext& context() { return helper_.context(); }
+  std::uint64_t callsMade() const { return helper_.callsMade(); }
   const std::string& display() const { return desktop_.display(); }
   const std::string& busAddress() const { return desktop_.busAddress(); }
 
   // One request dispatched in this process; its answer as JSON.
   torvix::json::value request(const std::string& method, object params) {
-    const std::string line = boost::json::serialize(
-        object{{"id", "b"}, {"method", method}, {"params", std::move(params)}});
-    const torvix::Framing::ParseResult parsed = torvix::Framing::parse(line);
-    const std::function<void(std::string)> events = [](std::string) {};
-    return boost::json::parse(dispatcher_->handle(std::get<torvix::Request>(parsed), events));
+    return helper_.request(method, std::move(params));
   }
 
  private:
@@ -381,12 +355,7 @@ class Bench {
 
  private:
   torvix::testing::TestDesktop desktop_;
-  std::unique_ptr<torvix::platform::DesktopBackend> backend_;
-  std::optional<torvix::platform::Desktop> desktop_view_;
-  std::optional<torvix::Log> log_;
-  std::optional<torvix::HelperContext> context_;
-  std::optional<torvix::Dispatcher> dispatcher_;
-  torvix::platform::atspi::AtspiAccessibility* atspi_ = nullptr;
+  torvix::bench::InProcessHelper helper_{desktop_};
   std::array<App, 2> apps_;
 };
 

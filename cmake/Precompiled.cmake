@@ -11,8 +11,22 @@ set(TORVIX_COMMON_HEADERS
 
 # torvix_precompile(<target> [header...]): the common headers, and the ones
 # named, precompiled for the target's C++ sources.
+#
+# Every target of a build compiles with the same code-generation flags, so one
+# precompiled set serves all the targets that ask for the same headers: the
+# first target to ask builds it and the others reuse it. Each set is about
+# 150 MB; a set per target made a build directory gigabytes larger and cost a
+# compile of the whole set per target.
 function(torvix_precompile target)
-  if(TORVIX_PRECOMPILED_HEADERS)
+  if(NOT TORVIX_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  string(MD5 set_key "${ARGN}")
+  get_property(builder GLOBAL PROPERTY TORVIX_PRECOMPILED_${set_key})
+  if(builder)
+    target_precompile_headers(${target} REUSE_FROM ${builder})
+  else()
     target_precompile_headers(${target} PRIVATE ${TORVIX_COMMON_HEADERS} ${ARGN})
+    set_property(GLOBAL PROPERTY TORVIX_PRECOMPILED_${set_key} ${target})
   endif()
 endfunction()

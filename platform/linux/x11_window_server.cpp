@@ -184,8 +184,12 @@ class X11WindowServer final : public WindowServer {
   static constexpr std::uint32_t kIconicState = 3;
   static constexpr std::uint32_t kSourcePager = 2;
 
+  // Read from the same list as copyWindowList: a manager that has just taken
+  // a window updates its stacking and client lists one after the other, and a
+  // window the caller was just shown must be one it can act on.
   std::optional<ClientWindow> managed(WindowId window) {
-    std::optional<std::vector<ClientWindow>> windows = readClientWindows(x_, ListOrder::mapping);
+    std::optional<std::vector<ClientWindow>> windows =
+        readClientWindows(x_, ListOrder::frontToBack);
     if (!windows) return std::nullopt;
     for (ClientWindow& w : *windows) {
       if (w.id == window) return std::move(w);

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/torvixctl_harness.hpp"
+
 #ifndef TORVIXCTL_BINARY
 #error "TORVIXCTL_BINARY must name the built torvixctl"
 #endif
@@ -68,24 +70,7 @@ class Inspector {
     argv.insert(argv.end(), {"inspect", "--port", "0"});
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    auto cArgs = pointers(argv);
-    auto cEnv = pointers(env);
-    int spawned =
-        posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cArgs.data(), cEnv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = torvixctl_test::spawnAsFromATerminal(pid_, argv, env, {-1, out[1], -1});
     close(out[1]);
     stdout_ = out[0];
     if (spawned != 0) throw std::runtime_error("cannot start torvixctl");
@@ -132,13 +117,6 @@ class Inspector {
   }
 
  private:
-  static std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-  }
-
   void readAddress() {
     const std::regex address(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/)");
     const auto deadline = Clock::now() + hangGuard;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,41 @@ namespace fs = std::filesystem;
 constexpr auto hangGuard = std::chrono::seconds(120);
 
 using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Starts argv[0] with `env`, its standard input, output and error dup'ed from
+// `streams`, and Ctrl-C and the other terminal signals at their defaults
+// whatever this test program's own dispositions, the way a terminal starts
+// torvixctl. posix_spawn's result: 0 once it started.
+inline int spawnAsFromATerminal(pid_t& pid, std::vector<std::string> argv,
+                                std::vector<std::string> env, const std::array<int, 3>& streams) {
+  const auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+  };
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int stream = 0; stream < 3; ++stream) {
+    if (streams[stream] >= 0) posix_spawn_file_actions_adddup2(&actions, streams[stream], stream);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto cArgs = pointers(argv);
+  auto cEnv = pointers(env);
+  const int spawned =
+      posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, cArgs.data(), cEnv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
 
 // A scratch TMPDIR per test: torvixctl puts its private directory there, so
 // an empty directory afterwards shows it cleaned up.
@@ -95,28 +131,7 @@ class Ctl {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Whatever this test program's own dispositions, torvixctl gets Ctrl-C
-    // the way a terminal gives it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    auto cArgs = pointers(argv);
-    auto cEnv = pointers(env);
-    int spawned =
-        posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, cArgs.data(), cEnv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawnAsFromATerminal(pid_, argv, env, {in[0], out[1], err[1]});
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -179,13 +194,6 @@ class Ctl {
   }
 
  private:
-  static std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (auto& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
-  }
-
   // Reads what is there on stdout and stderr; false once both are closed.
   bool pump(int timeoutMs) {
     pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
