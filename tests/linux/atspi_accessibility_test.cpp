@@ -338,6 +338,48 @@ TEST_F(WidgetFactory, FocusAndTheElementUnderAPoint) {
   EXPECT_EQ(ax_->copyElementAtPosition(systemWide, 5000, 5000).error, AXError::noValue);
 }
 
+// The way down a hit test hands over is the element's chain of parents below
+// its window, the element last: what the recording's snapshot asks for at
+// once instead of walking up. Points on several kinds of widget, among them
+// some inside the notebook, whose hidden pages GTK 3 leaves to a search.
+TEST_F(WidgetFactory, AHitTestHandsOverTheWayDownItWent) {
+  const Element systemWide = ax_->createSystemWide();
+  int checked = 0;
+  for (const char* kind : {"AXButton", "AXTextField", "AXCheckBox", "AXSlider", "AXStaticText"}) {
+    int ofKind = 0;
+    for (const Element& target : findAll(window_, [&](const Element& e) {
+           return role(e) == kind && size(e).width > 4 && size(e).height > 4;
+         })) {
+      const platform::Point at = position(target);
+      const platform::Size extent = size(target);
+      const float x = static_cast<float>(at.x + extent.width / 2);
+      const float y = static_cast<float>(at.y + extent.height / 2);
+      const platform::HitResult hit = ax_->copyElementAndPathAtPosition(systemWide, x, y);
+      const platform::ElementResult plain = ax_->copyElementAtPosition(systemWide, x, y);
+      ASSERT_EQ(hit.error, plain.error);
+      if (hit.error != AXError::success) continue;
+      EXPECT_EQ(hit.element, plain.element) << kind << " at " << x << "," << y;
+      ASSERT_FALSE(hit.path.empty()) << kind;
+      EXPECT_EQ(hit.path.back(), hit.element);
+      std::vector<Element> up;
+      for (Element node = hit.element; node && !(node == window_);) {
+        up.insert(up.begin(), node);
+        const AXValue parent = ax_->copyAttributeValue(node, "AXParent").value;
+        node = parent.element() != nullptr ? *parent.element() : Element();
+      }
+      EXPECT_EQ(hit.path, up) << kind << " at " << x << "," << y << ": " << hit.path.size()
+                              << " nodes handed over, " << up.size() << " below the window";
+      ++checked;
+      if (++ofKind == 4) break;  // a few of each kind are enough
+    }
+  }
+  EXPECT_GE(checked, 8);
+  // Where nothing is hit there is no way down either.
+  const platform::HitResult nothing = ax_->copyElementAndPathAtPosition(systemWide, 5000, 5000);
+  EXPECT_EQ(nothing.error, AXError::noValue);
+  EXPECT_TRUE(nothing.path.empty());
+}
+
 TEST_F(WidgetFactory, RaiseActivatesTheWindow) {
   ASSERT_TRUE(eventually(
       [&] { return numberOf(ax_->copyAttributeValue(window_, "AXFocused")) == 1.0; }, 10s));

@@ -176,12 +176,40 @@ std::vector<NodeProperties> lookAlikeSiblings(HelperContext& context,
   return hard;
 }
 
+// Sends, for every level whose siblings decide its segment, the children of
+// its parent and then the kinds of those children, all levels at once: the
+// level-by-level synthesis below then waits for none of them. Only a
+// prefetch: an error met here is left for the synthesis to meet in its order.
+void prefetchSiblingKinds(HelperContext& context, const std::vector<Element>& chain,
+                          const Element& window) {
+  std::vector<Element> parents;
+  try {
+    Element parent = window;
+    for (const Element& node : chain) {
+      const NodeProperties own = readNode(context, node);
+      if (!own.identifier) parents.push_back(parent);
+      // Below a web area no siblings are read.
+      if (own.role == "AXWebArea") break;
+      parent = node;
+    }
+    prefetch(context, parents, {"AXChildren"});
+    std::vector<Element> siblings;
+    for (const Element& above : parents) {
+      std::vector<Element> children = elements(context, above, "AXChildren");
+      siblings.insert(siblings.end(), children.begin(), children.end());
+    }
+    prefetch(context, siblings, {"AXRole", "AXSubrole"});
+  } catch (const ProviderError&) {
+  }
+}
+
 std::vector<SelectorSegment> pathSegments(HelperContext& context, const std::vector<Element>& chain,
                                           const Element& window) {
   std::vector<SelectorSegment> path;
   Element parent = window;
   bool web = false;
   prefetchProperties(context, chain);
+  prefetchSiblingKinds(context, chain, window);
   for (const Element& node : chain) {
     const NodeProperties own = readNode(context, node);
     const SelectorSegment provisional{.role = own.role.value_or("AXUnknown"),
@@ -334,6 +362,11 @@ json::object snapshot(HelperContext& context, const Element& element, bool inclu
   // selector synthesis reads of each, the text of clear nodes only, as
   // readNode reads it; and what the snapshot reads of the element itself.
   using Group = platform::Accessibility::PrefetchGroup;
+  // Whether a node is clear decides what is read of it: the kinds of the path
+  // come first, at once (a lookup has read them already, a hit test has not).
+  std::vector<Element> nodes = path;
+  nodes.push_back(element);
+  prefetch(context, nodes, {"AXRole", "AXSubrole"});
   Group clear{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier", "AXTitle", "AXDescription"}};
   Group other{{}, {"AXParent", "AXIdentifier", "AXDOMIdentifier"}};
   for (const Element& node : path) {

@@ -27,11 +27,12 @@ namespace AX {
 // application, window, selector, isSecure (and redacted). Throws.
 [[nodiscard]] json::object snapshot(HelperContext& context, const platform::Element& element,
                                     bool includeValue);
-// The same, for an element a lookup of this request has just found through
-// `path` (the nodes from below the window down to it) in `application`: the
-// way up to the window is asked for all at once instead of one parent at a
-// time, and the application is not looked up again. The answer is the same;
-// a path that no longer leads there is walked as without one.
+// The same, for an element a lookup or a hit test of this request has just
+// found through `path` (the nodes from below the window down to it) in
+// `application` (when known): the way up to the window is asked for all at
+// once instead of one parent at a time, and the application is not looked up
+// again. The answer is the same; a path that no longer leads there, or skips
+// a level, is walked as without one where it does.
 [[nodiscard]] json::object snapshot(HelperContext& context, const platform::Element& element,
                                     bool includeValue, const std::vector<platform::Element>& path,
                                     const std::optional<platform::RunningApplication>& application);
