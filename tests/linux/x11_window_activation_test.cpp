@@ -14,12 +14,6 @@ namespace {
 
 namespace x11 = platform::x11;
 
-std::uint32_t readyWindow(ChildProgram& probe) {
-  if (!probe.waitForStderr("ready ", 10s)) return 0;
-  const std::string text = probe.stderrText();
-  return static_cast<std::uint32_t>(std::stoul(text.substr(text.find("ready ") + 6)));
-}
-
 bool focused(platform::WindowServer& server, std::uint32_t window) {
   const auto links = server.copyWindowLinks();
   if (!links) return false;
@@ -38,10 +32,10 @@ struct TwoProbes {
   TestDesktop desktop;
   ChildProgram& first =
       desktop.launch(probeAppBinary(), {"--title", "First", "--geometry", "300x200+100+100"});
-  std::uint32_t a = readyWindow(first);
+  std::uint32_t a = probeWindow(first);
   ChildProgram& second =
       desktop.launch(probeAppBinary(), {"--title", "Second", "--geometry", "300x200+200+150"});
-  std::uint32_t b = readyWindow(second);
+  std::uint32_t b = probeWindow(second);
   std::unique_ptr<x11::Connection> x = desktop.connect();
 };
 

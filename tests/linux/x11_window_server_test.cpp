@@ -14,13 +14,6 @@ namespace {
 using platform::WindowInfo;
 namespace x11 = platform::x11;
 
-// The probe's window id, from its "ready <id>" line.
-std::uint32_t readyWindow(ChildProgram& probe) {
-  if (!probe.waitForStderr("ready ", 10s)) return 0;
-  const std::string text = probe.stderrText();
-  return static_cast<std::uint32_t>(std::stoul(text.substr(text.find("ready ") + 6)));
-}
-
 const WindowInfo* entry(const std::vector<WindowInfo>& list, std::uint32_t window) {
   auto found = std::find_if(list.begin(), list.end(),
                             [&](const WindowInfo& w) { return w.number == window; });
@@ -92,7 +85,7 @@ TEST(X11WindowServer, ListsClientWindowsWithTheirProcessNameOwnerAndClientBounds
   ChildProgram& probe =
       desktop.launch(probeAppBinary(), {"--title", "Probe \xc3\xa9t\xc3\xa9", "--class",
                                         "probe,TorvixProbeOne", "--geometry", "320x200+150+120"});
-  const std::uint32_t window = readyWindow(probe);
+  const std::uint32_t window = probeWindow(probe);
   ASSERT_NE(window, 0U) << probe.stderrText();
   std::unique_ptr<x11::Connection> x = desktop.connect();
   ASSERT_NE(x, nullptr);
@@ -129,10 +122,10 @@ TEST(X11WindowServer, ListsFrontToBackAndFollowsRestacking) {
   TestDesktop desktop;
   ChildProgram& first =
       desktop.launch(probeAppBinary(), {"--title", "First", "--geometry", "300x200+100+100"});
-  const std::uint32_t a = readyWindow(first);
+  const std::uint32_t a = probeWindow(first);
   ChildProgram& second =
       desktop.launch(probeAppBinary(), {"--title", "Second", "--geometry", "300x200+200+150"});
-  const std::uint32_t b = readyWindow(second);
+  const std::uint32_t b = probeWindow(second);
   ASSERT_NE(a, 0U);
   ASSERT_NE(b, 0U);
   std::unique_ptr<x11::Connection> x = desktop.connect();
@@ -164,8 +157,8 @@ TEST(X11WindowServer, OptionsFilterOffScreenWindowsAndDesktopElementsAndLayersFo
       desktop.launch(probeAppBinary(), {"--title", "Below", "--geometry", "300x200+900+100"});
   ChildProgram& above =
       desktop.launch(probeAppBinary(), {"--title", "Above", "--geometry", "300x200+900+500"});
-  const std::uint32_t n = readyWindow(normal), d = readyWindow(dock), m = readyWindow(minimized),
-                      lo = readyWindow(below), hi = readyWindow(above);
+  const std::uint32_t n = probeWindow(normal), d = probeWindow(dock), m = probeWindow(minimized),
+                      lo = probeWindow(below), hi = probeWindow(above);
   ASSERT_TRUE(n && d && m && lo && hi);
   std::unique_ptr<x11::Connection> x = desktop.connect();
   ASSERT_NE(x, nullptr);
@@ -207,10 +200,10 @@ TEST(X11WindowServer, WithoutTheManagersListsFindsTheClientsInsideTheirFrames) {
   TestDesktop desktop;
   ChildProgram& first =
       desktop.launch(probeAppBinary(), {"--title", "First", "--geometry", "300x200+100+100"});
-  const std::uint32_t a = readyWindow(first);
+  const std::uint32_t a = probeWindow(first);
   ChildProgram& second =
       desktop.launch(probeAppBinary(), {"--title", "Second", "--geometry", "300x200+200+150"});
-  const std::uint32_t b = readyWindow(second);
+  const std::uint32_t b = probeWindow(second);
   ASSERT_TRUE(a && b);
   std::unique_ptr<x11::Connection> x = desktop.connect();
   ASSERT_NE(x, nullptr);

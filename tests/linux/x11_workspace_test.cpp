@@ -23,12 +23,6 @@ namespace {
 using platform::RunningApplication;
 namespace x11 = platform::x11;
 
-std::uint32_t readyWindow(ChildProgram& probe) {
-  if (!probe.waitForStderr("ready ", 10s)) return 0;
-  const std::string text = probe.stderrText();
-  return static_cast<std::uint32_t>(std::stoul(text.substr(text.find("ready ") + 6)));
-}
-
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644) {
   std::ofstream(path) << contents;
   ::chmod(path.c_str(), mode);
@@ -111,12 +105,12 @@ TEST(X11Workspace, ApplicationsAreProcessesNamedByApplicationIdDesktopEntryOrWin
   // One after the other, so the manager sees them in this order.
   ChildProgram& a =
       f.desktop.launch(probeAppBinary(), {"--app-id", "net.torvix.ProbeA", "--class", "a,ProbeA"});
-  ASSERT_TRUE(readyWindow(a));
+  ASSERT_TRUE(probeWindow(a));
   ChildProgram& b =
       f.desktop.launch(probeAppBinary(), {"--class", "b,ProbeBeta", "--title", "B one"});
-  ASSERT_TRUE(readyWindow(b));
+  ASSERT_TRUE(probeWindow(b));
   ChildProgram& c = f.desktop.launch(probeAppBinary(), {"--class", "c,ProbeGamma"});
-  ASSERT_TRUE(readyWindow(c));
+  ASSERT_TRUE(probeWindow(c));
   // Known only to the accessibility bus: no window at all.
   ChildProgram& quiet = f.desktop.launch("/bin/sleep", {"30"});
   f.accessible.applications = {{b.pid(), "ignored: the window class names it"},
@@ -186,10 +180,10 @@ TEST(X11Workspace, AClientThatNamesNoPidIsKnownByItsConnectionUnlessItRunsElsewh
   ChildProgram& remote = f.desktop.launch(
       probeAppBinary(),
       {"--no-pid", "--client-machine", "elsewhere.invalid", "--class", "r,ProbeRemote"});
-  const std::uint32_t remoteWindow = readyWindow(remote);
+  const std::uint32_t remoteWindow = probeWindow(remote);
   ASSERT_NE(remoteWindow, 0U);
   ChildProgram& local = f.desktop.launch(probeAppBinary(), {"--no-pid", "--class", "l,ProbeLocal"});
-  ASSERT_TRUE(readyWindow(local));
+  ASSERT_TRUE(probeWindow(local));
 
   std::vector<RunningApplication> found;
   ASSERT_TRUE(eventually([&] {
@@ -210,10 +204,10 @@ TEST(X11Workspace, ActivationMovesTheActiveWindowAndUnminimises) {
   Fixture f;
   ChildProgram& a =
       f.desktop.launch(probeAppBinary(), {"--title", "A", "--geometry", "300x200+100+100"});
-  const std::uint32_t wa = readyWindow(a);
+  const std::uint32_t wa = probeWindow(a);
   ChildProgram& b =
       f.desktop.launch(probeAppBinary(), {"--title", "B", "--geometry", "300x200+500+100"});
-  const std::uint32_t wb = readyWindow(b);
+  const std::uint32_t wb = probeWindow(b);
   ASSERT_TRUE(wa && wb);
   ASSERT_TRUE(eventually([&] { return f.app(a.pid()) && f.app(b.pid()); }));
   // The manager focuses a window it has just mapped: that comes first.
@@ -244,7 +238,7 @@ TEST(X11Workspace, TerminateAsksWindowsToCloseOrSignalsAndForceTerminateKills) {
   ChildProgram& noProtocol = f.desktop.launch(probeAppBinary(), {"--no-delete-protocol"});
   ChildProgram& stubborn = f.desktop.launch(probeAppBinary(), {"--ignore-delete", "--ignore-term"});
   ChildProgram& bystander = f.desktop.launch("/bin/sleep", {"30"});
-  ASSERT_TRUE(readyWindow(polite) && readyWindow(noProtocol) && readyWindow(stubborn));
+  ASSERT_TRUE(probeWindow(polite) && probeWindow(noProtocol) && probeWindow(stubborn));
   ASSERT_TRUE(eventually(
       [&] { return f.app(polite.pid()) && f.app(noProtocol.pid()) && f.app(stubborn.pid()); }));
 
@@ -358,7 +352,7 @@ TEST(X11Workspace, AnOpenedApplicationDoesNotInheritTheSignalsTheOpenerIgnores) 
 TEST(X11Workspace, AWindowOfAClientOnAnotherMachineNamesNoProcessHere) {
   Fixture f;
   ChildProgram& probe = f.desktop.launch(probeAppBinary(), {"--class", "p,RemoteProbe"});
-  const std::uint32_t window = readyWindow(probe);
+  const std::uint32_t window = probeWindow(probe);
   ASSERT_NE(window, 0U);
   ASSERT_TRUE(eventually([&] { return f.app(probe.pid()).has_value(); }));
   // What a client on another host sets: its pid is a process over there.
@@ -493,7 +487,7 @@ TEST(X11Workspace, ADesktopFileThatIsANamedPipeIsNoEntryAndNeverBlocksTheCaller)
                   "exec env GIO_LAUNCHED_DESKTOP_FILE=\"$1\" GIO_LAUNCHED_DESKTOP_FILE_PID=$$ "
                   "\"$2\" --class p,ProbePipe",
                   "sh", fifo, probeAppBinary()});
-  ASSERT_TRUE(readyWindow(probe));
+  ASSERT_TRUE(probeWindow(probe));
   // Asked until the window manager lists the window (a moment after it is
   // viewable), each answer within the time a read that never blocks takes.
   std::optional<RunningApplication> app;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,14 @@
 namespace torvix::testing {
 
 inline std::string probeAppBinary() { return TORVIX_PROBE_APP_BINARY; }
+
+// The probe's window id, from the "ready <id>" line it writes once its window
+// is mapped; 0 when no such line came.
+inline std::uint32_t probeWindow(const ChildProgram& probe) {
+  if (!probe.waitForStderr("ready ", 10s)) return 0;
+  const std::string text = probe.stderrText();
+  return static_cast<std::uint32_t>(std::stoul(text.substr(text.find("ready ") + 6)));
+}
 // The GTK 3 widget factory from gtk-3-examples: about 260 accessible nodes.
 inline std::string widgetFactoryBinary() { return "/usr/bin/gtk3-widget-factory"; }
 
