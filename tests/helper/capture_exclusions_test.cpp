@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/helper_test_support.hpp"
 #include "helper/sim_context.hpp"
 #include "torvix/core/params.hpp"
 #include "torvix/core/provider_error.hpp"
@@ -96,30 +97,7 @@ TEST_F(ExclusionQueries, AnEmptyOrInvalidatedRecordExcludesNothing) {
   EXPECT_FALSE(anythingExcluded()) << "a failed replace leaves nothing excluded";
 }
 
-// A window list exactly as a test writes it, front to back.
-class ListedWindows final : public platform::WindowServer {
- public:
-  std::optional<std::vector<platform::WindowInfo>> list;
-
-  std::optional<std::vector<platform::WindowInfo>> copyWindowList(unsigned option) override {
-    options.push_back(option);
-    return list;
-  }
-  std::vector<platform::DisplayId> activeDisplays() override { return {}; }
-  platform::Rect displayBounds(platform::DisplayId) override { return {}; }
-  platform::DisplayId mainDisplay() override { return 0; }
-  std::optional<platform::SessionInfo> currentSession() override { return std::nullopt; }
-  std::optional<double> mainScreenBackingScale() override { return std::nullopt; }
-  bool isSecureEventInputEnabled() override { return false; }
-  std::optional<platform::WindowState> windowState(platform::WindowId) override {
-    return std::nullopt;
-  }
-  bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
-  bool requestWindowClose(platform::WindowId) override { return false; }
-
-  std::vector<unsigned> options;
-};
-
+// A window list entry as a test writes it.
 platform::WindowInfo entry(std::optional<std::int64_t> number, std::optional<std::int64_t> layer,
                            std::optional<platform::Rect> bounds) {
   platform::WindowInfo info;
@@ -133,7 +111,7 @@ platform::WindowInfo entry(std::optional<std::int64_t> number, std::optional<std
 TEST_F(ExclusionQueries, OverlaysBelowLayerZeroAndUnusableEntriesAreLookedThrough) {
   exclude(json::array{json::object{{"windowId", "9000"}}});
   const platform::Rect everywhere = platform::Rect::make(0, 0, 1000, 1000);
-  ListedWindows windows;
+  testing::FakeWindowServer windows;
   windows.list = std::vector<platform::WindowInfo>{
       entry(8000, -1, everywhere),                       // an overlay in front: skipped
       entry(8001, 0, std::nullopt),                      // no bounds: skipped
@@ -142,7 +120,7 @@ TEST_F(ExclusionQueries, OverlaysBelowLayerZeroAndUnusableEntriesAreLookedThroug
   };
   EXPECT_TRUE(ctx.exclusions.isExcludedPoint(Point{10, 10}, windows));
   // On screen only, desktop elements left out.
-  EXPECT_EQ(windows.options, (std::vector<unsigned>{17}));
+  EXPECT_EQ(windows.listOptions, (std::vector<unsigned>{17}));
   EXPECT_FALSE(ctx.exclusions.isExcludedPoint(Point{2, 2}, windows));
 
   // Without a usable layer an entry takes the point; without a number it is window 0.
@@ -153,9 +131,9 @@ TEST_F(ExclusionQueries, OverlaysBelowLayerZeroAndUnusableEntriesAreLookedThroug
 
   // Nothing excluded: the window list is not even read.
   ctx.exclusions.reset();
-  windows.options.clear();
+  windows.listOptions.clear();
   EXPECT_FALSE(ctx.exclusions.isExcludedPoint(Point{10, 10}, windows));
-  EXPECT_TRUE(windows.options.empty());
+  EXPECT_TRUE(windows.listOptions.empty());
 }
 
 TEST(CanonicalUuid, LowerCasesOrRefuses) {

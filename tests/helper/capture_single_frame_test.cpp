@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/helper_test_support.hpp"
 #include "torvix/core/provider_error.hpp"
 
 namespace torvix::Capture {
@@ -98,24 +99,7 @@ class ScriptedCapture : public platform::ScreenCapture {
   std::vector<platform::StreamConfiguration> configurations;
 };
 
-class FakeWindowServer : public platform::WindowServer {
- public:
-  std::optional<double> scale = 2.0;
-  std::optional<std::vector<platform::WindowInfo>> copyWindowList(unsigned) override {
-    return std::nullopt;
-  }
-  std::vector<platform::DisplayId> activeDisplays() override { return {}; }
-  platform::Rect displayBounds(platform::DisplayId) override { return {}; }
-  platform::DisplayId mainDisplay() override { return 0; }
-  std::optional<platform::SessionInfo> currentSession() override { return std::nullopt; }
-  std::optional<double> mainScreenBackingScale() override { return scale; }
-  bool isSecureEventInputEnabled() override { return false; }
-  std::optional<platform::WindowState> windowState(platform::WindowId) override {
-    return std::nullopt;
-  }
-  bool requestWindowState(platform::WindowId, platform::WindowState) override { return false; }
-  bool requestWindowClose(platform::WindowId) override { return false; }
-};
+using testing::FakeWindowServer;
 
 const CaptureTimeouts kShort{50ms, 50ms, 50ms, 50ms};
 

@@ -17,6 +17,7 @@
 #include "apps/window_control.hpp"
 #include "apps/window_methods.hpp"
 #include "context/helper_context.hpp"
+#include "helper/helper_test_support.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/params.hpp"
@@ -29,9 +30,9 @@ using platform::WindowKind;
 using platform::WindowLinks;
 using platform::WindowState;
 
-class ManagingWindowServer final : public platform::WindowServer {
+class ManagingWindowServer final : public ForwardingWindowServer {
  public:
-  explicit ManagingWindowServer(platform::WindowServer& inner) : inner_(inner) {}
+  using ForwardingWindowServer::ForwardingWindowServer;
 
   std::vector<WindowLinks> windows;
   std::map<std::int64_t, WindowState> states;
@@ -47,13 +48,6 @@ class ManagingWindowServer final : public platform::WindowServer {
     return list;
   }
   std::optional<std::vector<WindowLinks>> copyWindowLinks() override { return windows; }
-  std::vector<platform::DisplayId> activeDisplays() override { return inner_.activeDisplays(); }
-  platform::Rect displayBounds(platform::DisplayId d) override { return inner_.displayBounds(d); }
-  platform::DisplayId mainDisplay() override { return inner_.mainDisplay(); }
-  std::optional<platform::SessionInfo> currentSession() override { return inner_.currentSession(); }
-  std::optional<double> mainScreenBackingScale() override {
-    return inner_.mainScreenBackingScale();
-  }
   bool isSecureEventInputEnabled() override { return false; }
 
   std::optional<WindowState> windowState(platform::WindowId id) override {
@@ -105,8 +99,6 @@ class ManagingWindowServer final : public platform::WindowServer {
       if (w.number == static_cast<std::int64_t>(id)) return &w;
     return nullptr;
   }
-
-  platform::WindowServer& inner_;
 };
 
 class WindowManagerActions : public ::testing::Test {
@@ -117,13 +109,8 @@ class WindowManagerActions : public ::testing::Test {
                 "accessible": false}]})",
             platform::DesktopOptions{})),
         server_(sim_->desktop().windowServer), log_(sim_->desktop().system, false),
-        context_(desktopWith(sim_->desktop(), server_), log_) {
+        context_(withWindowServer(sim_->desktop(), server_), log_) {
     server_.windows.push_back(ManagingWindowServer::window(100, WindowKind::normal, "main"));
-  }
-
-  static platform::Desktop desktopWith(platform::Desktop d, platform::WindowServer& server) {
-    return platform::Desktop{d.accessibility, d.workspace, server,  d.screenCapture, d.events,
-                             d.codeSigning,   d.system,    d.facts, d.clipboard};
   }
 
   static json::object params(json::object extra = {}) {

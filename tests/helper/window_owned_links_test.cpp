@@ -16,6 +16,7 @@
 
 #include "apps/window_owned.hpp"
 #include "context/helper_context.hpp"
+#include "helper/helper_test_support.hpp"
 #include "runtime/log.hpp"
 #include "sim/sim_desktop.hpp"
 #include "torvix/core/params.hpp"
@@ -27,22 +28,11 @@ using platform::WindowKind;
 using platform::WindowLinks;
 
 // The simulated window server with links of its own.
-class LinkedWindowServer final : public platform::WindowServer {
+class LinkedWindowServer final : public ForwardingWindowServer {
  public:
   LinkedWindowServer(platform::WindowServer& inner, std::vector<WindowLinks> links)
-      : inner_(inner), links_(std::move(links)) {}
-  std::optional<std::vector<platform::WindowInfo>> copyWindowList(unsigned option) override {
-    return inner_.copyWindowList(option);
-  }
+      : ForwardingWindowServer(inner), links_(std::move(links)) {}
   std::optional<std::vector<WindowLinks>> copyWindowLinks() override { return links_; }
-  std::vector<platform::DisplayId> activeDisplays() override { return inner_.activeDisplays(); }
-  platform::Rect displayBounds(platform::DisplayId d) override { return inner_.displayBounds(d); }
-  platform::DisplayId mainDisplay() override { return inner_.mainDisplay(); }
-  std::optional<platform::SessionInfo> currentSession() override { return inner_.currentSession(); }
-  std::optional<double> mainScreenBackingScale() override {
-    return inner_.mainScreenBackingScale();
-  }
-  bool isSecureEventInputEnabled() override { return inner_.isSecureEventInputEnabled(); }
   std::optional<platform::WindowState> windowState(platform::WindowId) override {
     return std::nullopt;
   }
@@ -50,7 +40,6 @@ class LinkedWindowServer final : public platform::WindowServer {
   bool requestWindowClose(platform::WindowId) override { return false; }
 
  private:
-  platform::WindowServer& inner_;
   std::vector<WindowLinks> links_;
 };
 
@@ -95,7 +84,7 @@ class OwnedByLinks : public ::testing::Test {
                 "accessible": false}]})",
             platform::DesktopOptions{})),
         server_(sim_->desktop().windowServer, termLinks()), log_(sim_->desktop().system, false),
-        context_(desktopWith(sim_->desktop(), server_), log_) {}
+        context_(withWindowServer(sim_->desktop(), server_), log_) {}
 
   // relation and kind of each owned window, by window number.
   std::map<std::string, std::string> owned(json::object selector) {
@@ -109,11 +98,6 @@ class OwnedByLinks : public ::testing::Test {
     }
     given_ = result.at("window").as_object();
     return out;
-  }
-
-  static platform::Desktop desktopWith(platform::Desktop d, platform::WindowServer& server) {
-    return platform::Desktop{d.accessibility, d.workspace, server,  d.screenCapture, d.events,
-                             d.codeSigning,   d.system,    d.facts, d.clipboard};
   }
 
   std::unique_ptr<platform::sim::SimDesktop> sim_;
